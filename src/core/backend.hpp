@@ -1,0 +1,65 @@
+// The one interface every source of native audio implements, and the sink
+// through which its capture callback hands over samples.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/diagnostics.hpp"
+#include "core/error.hpp"
+#include "core/event.hpp"
+#include "core/raw_ring.hpp"
+#include "core/types.hpp"
+
+namespace tonvik {
+
+// Producer side of a stream's raw ring plus the loss counters of the
+// callback. Everything here is safe to call from a real-time audio callback.
+class RawSink {
+public:
+    RawSink(RawProducer producer, uint32_t sample_rate, uint16_t channels)
+        : producer_(std::move(producer)), diagnostics_(sample_rate, channels),
+          sample_rate_(sample_rate), channels_(channels) {}
+
+    // Copies as many leading samples as fit; the rest is counted as overflow.
+    // Never blocks, allocates or locks. Pushes should hold whole frames.
+    size_t push(std::span<const float> samples) noexcept { return producer_.push(samples); }
+
+    void record_corrupt_buffer(uint64_t samples) { diagnostics_.record_corrupt_buffer(samples); }
+    void record_malformed_buffer(uint64_t samples) { diagnostics_.record_malformed_buffer(samples); }
+    void record_callback_rejected(uint64_t samples) { diagnostics_.record_callback_rejected(samples); }
+
+    const CaptureDiagnostics& diagnostics() const { return diagnostics_; }
+    const RawProducer& producer() const { return producer_; }
+    uint32_t sample_rate() const { return sample_rate_; }
+    uint16_t channels() const { return channels_; }
+
+private:
+    RawProducer producer_;
+    CaptureDiagnostics diagnostics_;
+    uint32_t sample_rate_;
+    uint16_t channels_;
+};
+
+// A capture source. The engine owns one at a time, uses it from one thread at
+// a time under its backend mutex, and may move it between threads.
+class CaptureBackend {
+public:
+    virtual ~CaptureBackend() = default;
+
+    // The rate and channel count of the frames start() will push.
+    virtual NativeFormat native_format() = 0;
+    // Begins capture into the sink; returns once capture is set up. A failed
+    // start leaves the backend stoppable and destructible.
+    virtual Result<void> start(RawSink sink) = 0;
+    // Stops capture, discarding whatever stopping produced.
+    virtual void stop() { (void)stop_checked(); }
+    // Stops capture, joins the backend's threads and returns its retained
+    // failures. Idempotent: later calls return the same result.
+    virtual Result<void> stop_checked() = 0;
+    // The next queued backend event, without blocking.
+    virtual std::optional<Event> poll_event() = 0;
+};
+
+}  // namespace tonvik

@@ -1,0 +1,56 @@
+#include "core/raw_ring.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tonvik {
+
+std::pair<RawProducer, RawConsumer> raw_ring(size_t capacity) {
+    auto shared = std::make_shared<detail::RawRingShared>(std::max<size_t>(capacity, 1));
+    return {RawProducer(shared), RawConsumer(shared)};
+}
+
+size_t RawProducer::push(std::span<const float> samples) noexcept {
+    if (samples.empty()) return 0;
+    detail::RawRingShared& s = *shared_;
+    const uint64_t write = s.write_pos.load(std::memory_order_relaxed);
+    size_t free = s.capacity - static_cast<size_t>(write - cached_read_);
+    if (free < samples.size()) {
+        cached_read_ = s.read_pos.load(std::memory_order_acquire);
+        free = s.capacity - static_cast<size_t>(write - cached_read_);
+    }
+    const size_t n = std::min(free, samples.size());
+    const size_t at = static_cast<size_t>(write % s.capacity);
+    const size_t first = std::min(n, s.capacity - at);
+    std::memcpy(s.data.get() + at, samples.data(), first * sizeof(float));
+    std::memcpy(s.data.get(), samples.data() + first, (n - first) * sizeof(float));
+    s.write_pos.store(write + n, std::memory_order_release);
+    if (n < samples.size()) s.overflow.fetch_add(samples.size() - n, std::memory_order_acq_rel);
+    return n;
+}
+
+size_t RawConsumer::available() const noexcept {
+    const detail::RawRingShared& s = *shared_;
+    cached_write_ = s.write_pos.load(std::memory_order_acquire);
+    return static_cast<size_t>(cached_write_ - s.read_pos.load(std::memory_order_relaxed));
+}
+
+size_t RawConsumer::pop_slice(std::span<float> dst) noexcept {
+    detail::RawRingShared& s = *shared_;
+    const uint64_t read = s.read_pos.load(std::memory_order_relaxed);
+    size_t avail = static_cast<size_t>(cached_write_ - read);
+    if (avail < dst.size()) {
+        cached_write_ = s.write_pos.load(std::memory_order_acquire);
+        avail = static_cast<size_t>(cached_write_ - read);
+    }
+    const size_t n = std::min(avail, dst.size());
+    if (n == 0) return 0;
+    const size_t at = static_cast<size_t>(read % s.capacity);
+    const size_t first = std::min(n, s.capacity - at);
+    std::memcpy(dst.data(), s.data.get() + at, first * sizeof(float));
+    std::memcpy(dst.data() + first, s.data.get(), (n - first) * sizeof(float));
+    s.read_pos.store(read + n, std::memory_order_release);
+    return n;
+}
+
+}  // namespace tonvik

@@ -1,0 +1,68 @@
+// Single-producer single-consumer ring of native f32 samples between a
+// backend's capture callback and the intake thread. The producer never
+// blocks, locks, allocates or makes a system call: samples that do not fit
+// are dropped and counted in a shared overflow counter.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+namespace tonvik {
+
+inline constexpr size_t kRawRingSamples = 48000;
+
+namespace detail {
+
+struct RawRingShared {
+    explicit RawRingShared(size_t capacity) : capacity(capacity), data(new float[capacity]()) {}
+
+    const size_t capacity;
+    const std::unique_ptr<float[]> data;
+    // Positions count samples since creation; index = position % capacity.
+    alignas(64) std::atomic<uint64_t> write_pos{0};
+    alignas(64) std::atomic<uint64_t> read_pos{0};
+    alignas(64) std::atomic<uint64_t> overflow{0};
+};
+
+}  // namespace detail
+
+class RawProducer {
+public:
+    // Copies as many leading samples as fit and returns that count; the rest
+    // is added to the overflow counter.
+    size_t push(std::span<const float> samples) noexcept;
+    uint64_t overflow_count() const noexcept { return shared_->overflow.load(std::memory_order_acquire); }
+    size_t capacity() const noexcept { return shared_->capacity; }
+
+private:
+    friend std::pair<RawProducer, class RawConsumer> raw_ring(size_t);
+    explicit RawProducer(std::shared_ptr<detail::RawRingShared> s) : shared_(std::move(s)) {}
+
+    std::shared_ptr<detail::RawRingShared> shared_;
+    uint64_t cached_read_ = 0;
+};
+
+class RawConsumer {
+public:
+    size_t available() const noexcept;
+    // Copies min(dst.size(), available()) samples into dst and returns the count.
+    size_t pop_slice(std::span<float> dst) noexcept;
+    uint64_t overflow_count() const noexcept { return shared_->overflow.load(std::memory_order_acquire); }
+    size_t capacity() const noexcept { return shared_->capacity; }
+
+private:
+    friend std::pair<RawProducer, RawConsumer> raw_ring(size_t);
+    explicit RawConsumer(std::shared_ptr<detail::RawRingShared> s) : shared_(std::move(s)) {}
+
+    std::shared_ptr<detail::RawRingShared> shared_;
+    mutable uint64_t cached_write_ = 0;
+};
+
+// A ring of max(capacity, 1) samples, allocated once.
+std::pair<RawProducer, RawConsumer> raw_ring(size_t capacity);
+
+}  // namespace tonvik
