@@ -1,0 +1,29 @@
+// The per-channel noise suppressor the Denoiser drives. Kept behind this
+// small interface so that the suppression algorithm can be swapped without
+// touching the framing, delay and scaling logic around it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace tonvik {
+
+// Samples per suppressor frame: 10 ms at 48 kHz.
+inline constexpr std::size_t kSuppressorFrame = 480;
+
+// One channel's suppressor state. Samples are floats in the 16-bit range
+// (±32768). process_frame must not allocate: it runs once per frame and
+// channel on the audio path.
+class NoiseSuppressor {
+public:
+    virtual ~NoiseSuppressor() = default;
+    virtual void process_frame(std::span<const float, kSuppressorFrame> in,
+                               std::span<float, kSuppressorFrame> out) = 0;
+};
+
+// Creates a fresh suppressor state for one channel.
+using NoiseSuppressorFactory = std::function<std::unique_ptr<NoiseSuppressor>()>;
+
+}  // namespace tonvik

@@ -1,0 +1,18 @@
+// NoiseSuppressor over the speexdsp preprocessor (spectral noise
+// suppression at 48 kHz, 480-sample frames, no look-ahead).
+#pragma once
+
+#include <memory>
+
+#include "denoise/noise_suppressor.hpp"
+
+namespace tonvik {
+
+// Maximum attenuation the preprocessor applies to noise, in dB.
+inline constexpr int kSpeexNoiseSuppressDb = -25;
+
+// A fresh speexdsp preprocessor state: denoise on, noise suppression at
+// kSpeexNoiseSuppressDb, AGC, VAD and dereverberation off.
+std::unique_ptr<NoiseSuppressor> make_speex_suppressor();
+
+}  // namespace tonvik
