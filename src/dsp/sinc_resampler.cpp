@@ -1,0 +1,147 @@
+#include "dsp/sinc_resampler.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/sinc_kernel_table.hpp"
+
+namespace tonvik {
+namespace {
+
+constexpr double kCutoff = 0.95;
+// Inclusive bounds of the allowed ratio range tolerate the rounding of the
+// caller's own quotient (new / initial recomputed against the bound).
+constexpr double kRatioSlack = 1e-12;
+
+std::string shortest(double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+}  // namespace
+
+Result<SincResampler, std::string> SincResampler::create(double ratio, double max_relative_ratio,
+                                                         std::size_t max_block_frames, std::size_t channels) {
+    if (channels == 0) return fail(std::string("channel count must be at least 1"));
+    if (max_block_frames == 0) return fail(std::string("block size must be at least 1"));
+    if (!finite_positive(ratio)) {
+        return fail("resample ratio " + shortest(ratio) + " must be a finite positive number");
+    }
+    if (!finite_positive(max_relative_ratio)) {
+        return fail("maximum relative ratio " + shortest(max_relative_ratio) + " must be a finite positive number");
+    }
+    // A relative bound below 1 describes the same symmetric range as its inverse.
+    const double relative = std::max(max_relative_ratio, 1.0 / max_relative_ratio);
+    const double min_ratio = ratio / relative;
+    const double max_ratio = ratio * relative;
+    // Keep the kernel inside the buffer: the first position of a block lies
+    // at least 130 + (1/min - 1/max) frames before its start.
+    const double step_spread = 1.0 / min_ratio - 1.0 / max_ratio;
+    if (!std::isfinite(step_spread) || step_spread > 1e6 ||
+        static_cast<double>(max_block_frames) * max_ratio > 1e9) {
+        return fail("resample ratio " + shortest(ratio) + " with relative range " + shortest(relative) +
+                    " is outside what the resampler supports");
+    }
+
+    SincResampler r;
+    r.table_ = SincKernelTable::for_cutoff(ratio >= 1.0 ? kCutoff : kCutoff * ratio);
+    r.block_fn_ = best_sinc_block_fn();
+    r.channels_ = channels;
+    r.max_block_frames_ = max_block_frames;
+    r.block_frames_ = max_block_frames;
+    r.history_frames_ = std::max<std::size_t>(2 * kTaps, kTaps + 4 + static_cast<std::size_t>(std::ceil(step_spread)));
+    // Outputs of one block are at most B * ratio + (new ratio / old ratio).
+    r.max_output_frames_ =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(max_block_frames) * max_ratio + relative * relative)) + 2;
+    r.initial_ratio_ = ratio;
+    r.max_relative_ratio_ = relative;
+    r.ratio_ = ratio;
+    r.last_index_ = -static_cast<double>(kTaps - 1);
+    // A few spare floats at the end of each channel keep vector loads in bounds.
+    r.channel_stride_ = r.history_frames_ + max_block_frames + 16;
+    r.planar_.assign(r.channel_stride_ * channels, 0.0f);
+    r.block_starts_.assign(channels, nullptr);
+    return r;
+}
+
+std::size_t SincResampler::output_delay() const {
+    return static_cast<std::size_t>(std::floor(static_cast<double>(kTaps) * ratio_ / 2.0));
+}
+
+std::size_t SincResampler::next_output_frames() const {
+    const double available =
+        (static_cast<double>(block_frames_) - static_cast<double>(kTaps + 1) - last_index_) * ratio_;
+    return available > 0.0 ? static_cast<std::size_t>(std::floor(available)) : 0;
+}
+
+Result<void, std::string> SincResampler::set_ratio(double ratio) {
+    const double relative = ratio / initial_ratio_;
+    if (!finite_positive(ratio) || relative > max_relative_ratio_ * (1.0 + kRatioSlack) ||
+        relative < (1.0 / max_relative_ratio_) * (1.0 - kRatioSlack)) {
+        return fail("resample ratio " + shortest(ratio) + " is outside the allowed range " +
+                    shortest(initial_ratio_ / max_relative_ratio_) + "..=" +
+                    shortest(initial_ratio_ * max_relative_ratio_));
+    }
+    ratio_ = ratio;
+    return {};
+}
+
+Result<void, std::string> SincResampler::set_block_size(std::size_t frames) {
+    if (frames == 0 || frames > max_block_frames_) {
+        return fail("block size " + std::to_string(frames) + " is outside the allowed range 1..=" +
+                    std::to_string(max_block_frames_));
+    }
+    block_frames_ = frames;
+    return {};
+}
+
+Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<const float> in,
+                                                                    std::span<float> out) {
+    const std::size_t block = block_frames_;
+    if (in.size() < block * channels_) {
+        return fail("input holds " + std::to_string(in.size() / channels_) + " frames, the block needs " +
+                    std::to_string(block));
+    }
+    const std::size_t count = next_output_frames();
+    if (out.size() < count * channels_) {
+        return fail("output has room for " + std::to_string(out.size() / channels_) + " frames, the block produces " +
+                    std::to_string(count));
+    }
+    // The kernel of an output reads 128 frames from floor(position) on.
+    const double first = std::floor(last_index_ + 1.0 / ratio_);
+    if (count > 0 && first < -static_cast<double>(history_frames_)) {
+        return fail(std::string("interpolation position left the buffered history"));
+    }
+
+    for (std::size_t c = 0; c < channels_; ++c) {
+        float* dst = planar_.data() + c * channel_stride_ + history_frames_;
+        const float* src = in.data() + c;
+        for (std::size_t i = 0; i < block; ++i) dst[i] = src[i * channels_];
+        block_starts_[c] = dst;
+    }
+
+    SincBlockJob job;
+    job.table = table_.get();
+    job.channels = block_starts_.data();
+    job.channel_count = channels_;
+    job.out = out.data();
+    job.count = count;
+    job.start = last_index_;
+    job.step = 1.0 / ratio_;
+    const double position = block_fn_(job);
+
+    // The newest history_frames_ frames become the history of the next block.
+    for (std::size_t c = 0; c < channels_; ++c) {
+        float* base = planar_.data() + c * channel_stride_;
+        std::memmove(base, base + block, history_frames_ * sizeof(float));
+    }
+    last_index_ = position - static_cast<double>(block);
+    return count;
+}
+
+}  // namespace tonvik

@@ -1,0 +1,90 @@
+// Asynchronous band-limited sinc resampler with a fixed input block per call.
+//
+// Kernel: 128 taps, windowed by a squared Blackman-Harris window, cutoff 0.95
+// of the Nyquist frequency (of the output when downsampling), tabulated at 128
+// sub-sample phases with linear interpolation between adjacent phases.
+//
+// Clock: `last_index` is the input position of the previous output relative to
+// the start of the current block (history at negative positions). A block of
+// B frames yields floor((B - 129 - last_index) * ratio) outputs; each output
+// first advances the position by 1 / ratio and then interpolates there. After
+// the block, last_index = position - B. These rules fix the number of outputs
+// of every block exactly, which callers rely on (e.g. 48 kHz to 16 kHz in 960
+// frame blocks: 319 outputs, then 320 for every block).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "dsp/sinc_block_kernels.hpp"
+
+namespace tonvik {
+
+class SincKernelTable;
+
+class SincResampler {
+public:
+    static constexpr std::size_t kTaps = 128;
+
+    // ratio = output rate / input rate. The ratio may later move within
+    // [ratio / max_relative_ratio, ratio * max_relative_ratio] (1.0: fixed).
+    // max_block_frames is both the initial and the largest block size.
+    static Result<SincResampler, std::string> create(double ratio, double max_relative_ratio,
+                                                     std::size_t max_block_frames, std::size_t channels);
+
+    std::size_t channels() const { return channels_; }
+    std::size_t block_frames() const { return block_frames_; }
+    std::size_t max_block_frames() const { return max_block_frames_; }
+    double ratio() const { return ratio_; }
+    double last_index() const { return last_index_; }
+
+    // The kernel's half length in output frames: floor(128 * ratio / 2).
+    std::size_t output_delay() const;
+    // Frames the next call of process_interleaved will produce.
+    std::size_t next_output_frames() const;
+    // An upper bound of next_output_frames() over every allowed ratio and block size.
+    std::size_t max_output_frames() const { return max_output_frames_; }
+
+    // Changes the ratio at once, without a ramp.
+    Result<void, std::string> set_ratio(double ratio);
+    // Changes the input block size (1 ..= max_block_frames()).
+    Result<void, std::string> set_block_size(std::size_t frames);
+
+    // Consumes exactly block_frames() interleaved frames from `in` and writes
+    // next_output_frames() interleaved frames to the front of `out`; returns
+    // the frames written. Never allocates.
+    Result<std::size_t, std::string> process_interleaved(std::span<const float> in, std::span<float> out);
+
+    SincResampler(SincResampler&&) noexcept = default;
+    SincResampler& operator=(SincResampler&&) noexcept = default;
+    SincResampler(const SincResampler&) = delete;
+    SincResampler& operator=(const SincResampler&) = delete;
+
+    // Replaces the inner loop (tests compare the portable and SIMD loops).
+    void use_block_fn(SincBlockFn fn) { block_fn_ = fn; }
+
+private:
+    SincResampler() = default;
+
+    std::shared_ptr<const SincKernelTable> table_;
+    SincBlockFn block_fn_ = nullptr;
+    std::size_t channels_ = 0;
+    std::size_t max_block_frames_ = 0;
+    std::size_t block_frames_ = 0;
+    std::size_t history_frames_ = 0;
+    std::size_t max_output_frames_ = 0;
+    double initial_ratio_ = 1.0;
+    double max_relative_ratio_ = 1.0;
+    double ratio_ = 1.0;
+    double last_index_ = 0.0;
+    // Planar buffers: per channel, history_frames_ + max_block_frames_ floats.
+    std::vector<float> planar_;
+    std::size_t channel_stride_ = 0;
+    std::vector<const float*> block_starts_;
+};
+
+}  // namespace tonvik

@@ -1,0 +1,223 @@
+#include "dsp/sinc_resampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/sinc_block_kernels.hpp"
+#include "signal_util.hpp"
+
+namespace tonvik {
+namespace {
+
+SincResampler make(double ratio, std::size_t block, std::size_t channels = 1, double max_rel = 1.0) {
+    auto r = SincResampler::create(ratio, max_rel, block, channels);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::move(r).value();
+}
+
+// Runs every block of `in` through the resampler and returns all output.
+std::vector<float> run(SincResampler& r, const std::vector<float>& in, std::vector<std::size_t>* counts = nullptr) {
+    const std::size_t ch = r.channels(), block = r.block_frames();
+    std::vector<float> out, scratch(r.max_output_frames() * ch);
+    for (std::size_t at = 0; at + block * ch <= in.size(); at += block * ch) {
+        auto n = r.process_interleaved(std::span(in).subspan(at, block * ch), scratch);
+        EXPECT_TRUE(n.ok()) << n.error();
+        if (counts) counts->push_back(*n);
+        out.insert(out.end(), scratch.begin(), scratch.begin() + *n * ch);
+    }
+    return out;
+}
+
+struct ClockCase {
+    double in_rate, out_rate;
+    std::size_t block, first, steady;
+};
+
+TEST(SincResamplerClock, BlockOutputCountsAreFixed) {
+    const ClockCase cases[] = {
+        {48000, 16000, 960, 319, 320},
+        {8000, 16000, 256, 508, 512},
+        {48000, 44100, 960, 880, 882},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in_rate << "->" << c.out_rate);
+        auto r = make(c.out_rate / c.in_rate, c.block);
+        EXPECT_EQ(r.next_output_frames(), c.first);
+        std::vector<std::size_t> counts;
+        run(r, std::vector<float>(c.block * 200, 0.0f), &counts);
+        ASSERT_EQ(counts.size(), 200u);
+        EXPECT_EQ(counts[0], c.first);
+        for (std::size_t i = 1; i < counts.size(); ++i) ASSERT_EQ(counts[i], c.steady) << "block " << i;
+    }
+}
+
+TEST(SincResamplerClock, InexactStepKeepsTheLongRunRate) {
+    // When 1 / ratio is not a binary fraction the accumulated position
+    // rounds, so single blocks may differ by one output; the total never drifts.
+    const ClockCase cases[] = {{44100, 48000, 882, 0, 960}, {16000, 48000, 320, 0, 960}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in_rate << "->" << c.out_rate);
+        auto r = make(c.out_rate / c.in_rate, c.block, 2);
+        std::vector<std::size_t> counts;
+        run(r, std::vector<float>(c.block * 2 * 3000, 0.0f), &counts);
+        std::size_t total = 0;
+        for (std::size_t i = 1; i < counts.size(); ++i) {
+            ASSERT_GE(counts[i], c.steady - 1);
+            ASSERT_LE(counts[i], c.steady + 1);
+            total += counts[i];
+        }
+        EXPECT_NEAR(static_cast<double>(total), static_cast<double>(c.steady) * (counts.size() - 1), 1.0);
+    }
+}
+
+TEST(SincResamplerClock, CapturePrimingSequence) {
+    const double third = 16000.0 / 48000.0;
+    const double priming = 0.3342036553524804;
+    auto r = make(third, 960, 1, priming / third);
+    EXPECT_EQ(r.output_delay(), 21u);
+    ASSERT_TRUE(r.set_block_size(5).ok());
+    ASSERT_TRUE(r.set_ratio(priming).ok());
+    EXPECT_EQ(r.next_output_frames(), 1u);
+    std::vector<float> out(r.max_output_frames());
+    auto n = r.process_interleaved(std::vector<float>(5, 0.0f), out);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 1u);
+    ASSERT_TRUE(r.set_ratio(1.0 / 3.0).ok());
+    ASSERT_TRUE(r.set_block_size(960).ok());
+    EXPECT_EQ(r.output_delay(), 21u);
+    EXPECT_EQ(r.next_output_frames(), 320u);
+    std::vector<std::size_t> counts;
+    run(r, std::vector<float>(960 * 500, 0.25f), &counts);
+    for (auto c : counts) ASSERT_EQ(c, 320u);
+}
+
+TEST(SincResamplerClock, ShortBlocksMayProduceNothing) {
+    auto r = make(0.5, 64);
+    ASSERT_TRUE(r.set_block_size(1).ok());
+    EXPECT_EQ(r.next_output_frames(), 0u);
+    std::vector<float> out(r.max_output_frames());
+    auto n = r.process_interleaved(std::vector<float>(1, 1.0f), out);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0u);
+    EXPECT_EQ(r.last_index(), -128.0);
+}
+
+TEST(SincResamplerErrors, TextsNameTheProblem) {
+    struct Case {
+        double ratio, rel;
+        std::size_t block, channels;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0, 1.0, 960, 0, "channel count must be at least 1"},
+        {1.0, 1.0, 0, 1, "block size must be at least 1"},
+        {0.0, 1.0, 960, 1, "resample ratio 0 must be a finite positive number"},
+        {INFINITY, 1.0, 960, 1, "resample ratio inf must be a finite positive number"},
+        {1.0, -2.0, 960, 1, "maximum relative ratio -2 must be a finite positive number"},
+    };
+    for (const auto& c : cases) {
+        auto r = SincResampler::create(c.ratio, c.rel, c.block, c.channels);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.text);
+    }
+
+    auto r = make(0.5, 100, 1, 2.0);
+    for (std::size_t bad : {std::size_t{0}, std::size_t{101}}) {
+        auto e = r.set_block_size(bad);
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error(), "block size " + std::to_string(bad) + " is outside the allowed range 1..=100");
+    }
+    EXPECT_TRUE(r.set_ratio(1.0).ok());
+    EXPECT_TRUE(r.set_ratio(0.25).ok());
+    auto e = r.set_ratio(1.01);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error(), "resample ratio 1.01 is outside the allowed range 0.25..=1");
+
+    std::vector<float> out(r.max_output_frames());
+    auto short_in = r.process_interleaved(std::vector<float>(99), out);
+    ASSERT_FALSE(short_in.ok());
+    EXPECT_EQ(short_in.error(), "input holds 99 frames, the block needs 100");
+    auto short_out = r.process_interleaved(std::vector<float>(100), std::span<float>(out).first(3));
+    ASSERT_FALSE(short_out.ok());
+    EXPECT_EQ(short_out.error(), "output has room for 3 frames, the block produces " +
+                                     std::to_string(r.next_output_frames()));
+}
+
+TEST(SincResamplerErrors, RatioChangeWithinRangeKeepsOutputBounded) {
+    // Jumping between the extremes of the allowed range never exceeds the
+    // advertised output bound nor reads outside the history.
+    auto r = make(1.0 / 6.0, 960, 2, 1.5);
+    std::vector<float> in = test::noise(960 * 2, 3), out(r.max_output_frames() * 2);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(r.set_ratio(i % 2 ? 1.0 / 9.0 : 1.0 / 4.0).ok());
+        ASSERT_TRUE(r.set_block_size(i % 3 ? 960 : 7).ok());
+        ASSERT_LE(r.next_output_frames(), r.max_output_frames());
+        auto n = r.process_interleaved(in, out);
+        ASSERT_TRUE(n.ok()) << n.error();
+    }
+}
+
+struct ToneCase {
+    double in_rate, out_rate, freq;
+    std::size_t channels;
+};
+
+TEST(SincResamplerQuality, SineMatchesTheIdealDelayedSine) {
+    // Output frame j interpolates the input at (j + 1) / ratio - 64 frames;
+    // against the ideal sine at that delay, the error is the resampler's THD+N.
+    const ToneCase cases[] = {
+        {44100, 48000, 1000, 2}, {48000, 16000, 997, 1}, {8000, 16000, 440, 1}, {48000, 44100, 5000, 1},
+        {16000, 48000, 3000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in_rate << "->" << c.out_rate << " " << c.freq << " Hz");
+        const auto block = static_cast<std::size_t>(c.in_rate / 50);
+        auto r = make(c.out_rate / c.in_rate, block, c.channels);
+        auto out = run(r, test::sine(block * 100, c.freq, c.in_rate, 0.5, c.channels));
+        const std::size_t frames = out.size() / c.channels;
+        for (std::size_t ch = 0; ch < c.channels; ++ch) {
+            EXPECT_LT(test::residual_db(out, c.channels, ch, 400, frames, c.freq, c.out_rate, 64.0 / c.in_rate - 1.0 / c.out_rate, 0.5),
+                      -90.0);
+        }
+    }
+}
+
+TEST(SincResamplerQuality, DcPassesWithUnitGain) {
+    auto r = make(48000.0 / 44100.0, 882);
+    auto out = run(r, std::vector<float>(882 * 20, 0.75f));
+    for (std::size_t k = 200; k < out.size(); ++k) ASSERT_NEAR(out[k], 0.75f, 2e-6f) << k;
+}
+
+TEST(SincResamplerQuality, PortableAndBestLoopsAgree) {
+    for (std::size_t channels : {1, 2, 3}) {
+        for (double ratio : {48000.0 / 44100.0, 1.0 / 3.0, 2.0}) {
+            auto fast = make(ratio, 480, channels);
+            auto portable = make(ratio, 480, channels);
+            portable.use_block_fn(&run_sinc_block_portable);
+            const auto in = test::noise(480 * channels * 20, 7);
+            const auto a = run(fast, in), b = run(portable, in);
+            ASSERT_EQ(a.size(), b.size());
+            for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-6f) << i;
+        }
+    }
+}
+
+TEST(SincResamplerQuality, ChannelsStayApart) {
+    // Stereo output equals two mono runs of the separate channels.
+    auto stereo = make(48000.0 / 44100.0, 441, 2);
+    auto left = make(48000.0 / 44100.0, 441, 1), right = make(48000.0 / 44100.0, 441, 1);
+    const auto l = test::noise(441 * 10, 1), rr = test::sine(441 * 10, 3000, 44100);
+    std::vector<float> both(l.size() * 2);
+    for (std::size_t i = 0; i < l.size(); ++i) both[2 * i] = l[i], both[2 * i + 1] = rr[i];
+    const auto s = run(stereo, both), a = run(left, l), b = run(right, rr);
+    ASSERT_EQ(s.size(), 2 * a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_NEAR(s[2 * i], a[i], 1e-6f);
+        ASSERT_NEAR(s[2 * i + 1], b[i], 1e-6f);
+    }
+}
+
+}  // namespace
+}  // namespace tonvik
