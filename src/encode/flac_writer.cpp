@@ -145,6 +145,7 @@ struct FlacWriter::State {
 
 Result<FlacWriter, EncodeError> FlacWriter::with_output(std::uint32_t sample_rate, std::uint16_t channels,
                                                         std::unique_ptr<FlacOutput> output) {
+    if (!output) return fail(EncodeError::unsupported("no output to write to"));
     auto s = std::make_unique<State>();
     s->output = std::move(output);
     s->encoder.reset(FLAC__stream_encoder_new());
@@ -198,7 +199,13 @@ FlacWriter::~FlacWriter() {
     if (s_ && s_->phase == State::Phase::Open) (void)s_->finish();
 }
 
+namespace {
+// A moved-from writer behaves as a finalized one.
+EncodeError moved_from() { return EncodeError::unsupported("writer is finalized"); }
+}  // namespace
+
 Result<void, EncodeError> FlacWriter::write_chunk(std::span<const float> samples) {
+    if (!s_) return fail(moved_from());
     State& s = *s_;
     if (auto e = s.open_check()) return fail(std::move(*e));
     const std::size_t channels = s.info.channels;
@@ -222,6 +229,7 @@ Result<void, EncodeError> FlacWriter::write_chunk(std::span<const float> samples
 }
 
 Result<void, EncodeError> FlacWriter::finalize() {
+    if (!s_) return fail(moved_from());
     State& s = *s_;
     auto r = s.finish();
     // The output is released either way; a failed writer keeps its failure.
