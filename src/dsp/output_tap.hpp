@@ -1,0 +1,93 @@
+// One output of the normalizer: converts canonical 48000 Hz stereo audio into
+// the output's format and cuts it into 20 ms chunks stamped with presentation
+// times and padding flags.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/result.hpp"
+#include "dsp/resampler_state.hpp"
+
+namespace tonvik {
+
+// A chunk as the taps deliver it: interleaved samples, time, chunk flags.
+struct TapChunk {
+    std::vector<float> data;
+    int64_t pts_ns = 0;
+    uint32_t flags = 0;
+};
+
+struct TapAnchor {
+    uint64_t frame = 0;
+    int64_t pts_ns = 0;
+    bool operator==(const TapAnchor&) const = default;
+};
+
+class OutputTap {
+public:
+    // Validates the format like OutputFormat::validate; resamples when the
+    // rate is not 48000 Hz.
+    static Result<OutputTap> create(uint32_t sample_rate, uint16_t channels);
+
+    // Takes canonical interleaved stereo samples.
+    Status feed(std::span<const float> canonical);
+
+    // The next whole chunk, if buffered. The _into form reuses the capacity of
+    // `chunk.data` and returns false when no chunk is ready.
+    std::optional<TapChunk> pop();
+    bool pop_into(TapChunk& chunk);
+    // Up to one chunk: a whole chunk when buffered, or with `final` whatever
+    // is buffered (at least one frame); never padded, flags always 0.
+    bool pop_partial_into(TapChunk& chunk, bool final);
+
+    // Flushes the resampler tail, then pads the buffer with zeros to a whole
+    // chunk and records the padded span. The padding happens even when the
+    // resampler fails; its error is returned.
+    Status flush();
+    // Flushes the resampler tail only, without padding.
+    Status flush_resampler();
+
+    // Anchors the timeline at the output frame corresponding to a number of
+    // canonical frames: approximate taps convert in double precision and
+    // truncate, exact taps use 128-bit integers and fail when the frame does
+    // not fit 64 bits.
+    Status anchor_to_canonical(uint64_t canonical_frames, int64_t pts_ns);
+    void set_anchor(TapAnchor anchor) { anchor_ = anchor; }
+    const std::optional<TapAnchor>& anchor() const { return anchor_; }
+    // Exact: chunk times in 128-bit arithmetic, floor-rounded and saturated.
+    // Approximate: nanoseconds per frame truncated first, wrapping arithmetic.
+    void set_exact(bool exact) { exact_ = exact; }
+    bool exact() const { return exact_; }
+
+    uint32_t sample_rate() const { return sample_rate_; }
+    std::size_t channels() const { return channels_; }
+    std::size_t chunk_frames() const { return chunk_frames_; }
+    uint64_t next_frame() const { return next_frame_; }
+    uint64_t buffered_frames() const { return buffer_.size() / channels_; }
+
+private:
+    OutputTap(uint32_t sample_rate, std::size_t channels);
+    int64_t chunk_pts() const;
+    uint32_t chunk_flags(uint64_t start, uint64_t end);
+    void take(TapChunk& chunk, std::size_t samples);
+
+    std::optional<TapAnchor> anchor_;
+    std::vector<float> buffer_;
+    std::deque<std::pair<uint64_t, uint64_t>> padding_spans_;
+    std::optional<std::vector<float>> conversion_;
+    std::optional<ResamplerState> resampler_;
+    uint32_t sample_rate_;
+    std::size_t chunk_frames_;
+    std::size_t channels_;
+    uint64_t next_frame_ = 0;
+    bool exact_ = false;
+};
+
+}  // namespace tonvik
