@@ -26,9 +26,9 @@ namespace tonvik {
 
 class SegmentTracker {
 public:
-    explicit SegmentTracker(const WhisperDerivedParams& params) : p_(params) {}
+    explicit SegmentTracker(const WhisperVadParams::DerivedParams& params) : p_(params) {}
 
-    const WhisperDerivedParams& params() const { return p_; }
+    const WhisperVadParams::DerivedParams& params() const { return p_; }
     // Probabilities consumed in this session.
     std::uint64_t frames() const { return frames_; }
 
@@ -194,7 +194,7 @@ private:
         split_candidate_ = resume_start_ = silence_start_ = 0;
     }
 
-    WhisperDerivedParams p_;
+    WhisperVadParams::DerivedParams p_;
     std::uint64_t frames_ = 0;
     bool in_speech_ = false;
     std::int64_t speech_start_ = 0;

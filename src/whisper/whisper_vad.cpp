@@ -52,8 +52,8 @@ struct Emitter {
 
 }  // namespace
 
-WhisperVad::WhisperVad(const WhisperVadParams& params, const WhisperDerivedParams& derived, bool provisional,
-                       std::unique_ptr<FrameProbabilitySource> source)
+WhisperVad::WhisperVad(const WhisperVadParams& params, const WhisperVadParams::DerivedParams& derived,
+                       bool provisional, std::unique_ptr<FrameProbabilitySource> source)
     : params_(params),
       provisional_(provisional),
       source_(std::move(source)),

@@ -68,7 +68,7 @@ public:
 private:
     friend struct WhisperVadTestAccess;
 
-    WhisperVad(const WhisperVadParams& params, const WhisperDerivedParams& derived, bool provisional,
+    WhisperVad(const WhisperVadParams& params, const WhisperVadParams::DerivedParams& derived, bool provisional,
                std::unique_ptr<FrameProbabilitySource> source);
 
     // Infers one frame; empty on a backend failure or an invalid probability.

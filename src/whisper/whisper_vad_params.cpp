@@ -35,9 +35,9 @@ Result<void, WhisperVadError> WhisperVadParams::validate() const {
     return {};
 }
 
-Result<WhisperDerivedParams, WhisperVadError> WhisperVadParams::derive() const {
+Result<WhisperVadParams::DerivedParams, WhisperVadError> WhisperVadParams::derive() const {
     if (auto checked = validate(); !checked) return fail(checked.error());
-    WhisperDerivedParams d;
+    DerivedParams d;
     d.min_speech_samples = 16 * static_cast<std::int64_t>(min_speech_duration_ms);
     d.min_silence_samples = 16 * static_cast<std::int64_t>(min_silence_duration_ms);
     d.speech_pad_samples = 16 * static_cast<std::int64_t>(speech_pad_ms);

@@ -24,18 +24,19 @@ inline constexpr std::uint32_t kWhisperMaxDurationMs = 134217;
 // max_speech_samples when the maximum imposes no limit (2^30 - 1).
 inline constexpr std::int64_t kWhisperUnlimitedSpeechSamples = 1073741823;
 
-struct WhisperDerivedParams {
-    std::int64_t min_speech_samples = 0;
-    std::int64_t min_silence_samples = 0;
-    std::int64_t speech_pad_samples = 0;
-    std::int64_t max_speech_samples = 0;
-    float threshold = 0.0f;
-    float neg_threshold = 0.0f;
-
-    bool operator==(const WhisperDerivedParams&) const = default;
-};
-
 struct WhisperVadParams {
+    // Sample-domain values at 16000 Hz the algorithm works with.
+    struct DerivedParams {
+        std::int64_t min_speech_samples = 0;
+        std::int64_t min_silence_samples = 0;
+        std::int64_t speech_pad_samples = 0;
+        std::int64_t max_speech_samples = 0;
+        float threshold = 0.0f;
+        float neg_threshold = 0.0f;
+
+        bool operator==(const DerivedParams&) const = default;
+    };
+
     float threshold = 0.5f;
     std::uint32_t min_speech_duration_ms = 250;
     std::uint32_t min_silence_duration_ms = 100;
@@ -45,7 +46,7 @@ struct WhisperVadParams {
     // Success or the first failing check as InvalidParameter.
     Result<void, WhisperVadError> validate() const;
     // The same checks as validate(), then the derived values.
-    Result<WhisperDerivedParams, WhisperVadError> derive() const;
+    Result<DerivedParams, WhisperVadError> derive() const;
 
     bool operator==(const WhisperVadParams&) const = default;
 };

@@ -34,7 +34,7 @@ public:
     bool finished() const { return finished_; }
 
 private:
-    WhisperVadPostProcessor(const WhisperVadParams& params, const WhisperDerivedParams& derived)
+    WhisperVadPostProcessor(const WhisperVadParams& params, const WhisperVadParams::DerivedParams& derived)
         : params_(params), tracker_(derived) {}
 
     WhisperVadParams params_;
