@@ -39,6 +39,13 @@ struct ChunkRingShared {
 }  // namespace detail
 
 template <class Chunk>
+class ChunkRingProducer;
+template <class Chunk>
+class ChunkRingConsumer;
+template <class Chunk>
+std::pair<ChunkRingProducer<Chunk>, ChunkRingConsumer<Chunk>> make_chunk_ring(size_t capacity);
+
+template <class Chunk>
 class ChunkRingProducer {
 public:
     // Inserts the chunk, stamping its dropped_before; when the ring was full
@@ -74,7 +81,7 @@ public:
 
 private:
     template <class C>
-    friend std::pair<ChunkRingProducer<C>, class ChunkRingConsumer<C>> make_chunk_ring(size_t);
+    friend std::pair<ChunkRingProducer<C>, ChunkRingConsumer<C>> make_chunk_ring(size_t);
     explicit ChunkRingProducer(std::shared_ptr<detail::ChunkRingShared<Chunk>> s) : shared_(std::move(s)) {}
 
     std::shared_ptr<detail::ChunkRingShared<Chunk>> shared_;

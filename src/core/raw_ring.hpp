@@ -15,6 +15,10 @@ namespace tonvik {
 
 inline constexpr size_t kRawRingSamples = 48000;
 
+class RawProducer;
+class RawConsumer;
+std::pair<RawProducer, RawConsumer> raw_ring(size_t capacity);
+
 namespace detail {
 
 struct RawRingShared {
@@ -39,7 +43,7 @@ public:
     size_t capacity() const noexcept { return shared_->capacity; }
 
 private:
-    friend std::pair<RawProducer, class RawConsumer> raw_ring(size_t);
+    friend std::pair<RawProducer, RawConsumer> raw_ring(size_t);
     explicit RawProducer(std::shared_ptr<detail::RawRingShared> s) : shared_(std::move(s)) {}
 
     std::shared_ptr<detail::RawRingShared> shared_;

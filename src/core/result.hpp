@@ -45,15 +45,17 @@ public:
 
     T& value() & { assert(ok()); return *std::get_if<0>(&v_); }
     const T& value() const& { assert(ok()); return *std::get_if<0>(&v_); }
-    T&& value() && { assert(ok()); return std::move(*std::get_if<0>(&v_)); }
+    // Rvalue access returns by value, so `for (x : *make())` cannot dangle.
+    T value() && { assert(ok()); return std::move(*std::get_if<0>(&v_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
+    T operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
     E& error() & { assert(!ok()); return *std::get_if<1>(&v_); }
     const E& error() const& { assert(!ok()); return *std::get_if<1>(&v_); }
-    E&& error() && { assert(!ok()); return std::move(*std::get_if<1>(&v_)); }
+    E error() && { assert(!ok()); return std::move(*std::get_if<1>(&v_)); }
 
 private:
     std::variant<T, E> v_;
@@ -78,7 +80,7 @@ public:
     explicit operator bool() const { return ok(); }
     E& error() & { assert(!ok()); return *e_; }
     const E& error() const& { assert(!ok()); return *e_; }
-    E&& error() && { assert(!ok()); return std::move(*e_); }
+    E error() && { assert(!ok()); return std::move(*e_); }
 
 private:
     std::optional<E> e_;
