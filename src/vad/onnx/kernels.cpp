@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-// Builds the hot loops twice on x86-64 GCC: for AVX2+FMA machines and for
-// the baseline, chosen once at load time. Sanitizer and clang builds keep
-// the baseline only.
+// Builds the hot loops three times on x86-64 GCC: for AVX-512 machines (32
+// vector registers), AVX2+FMA machines and the baseline, chosen once at load
+// time. Sanitizer and clang builds keep the baseline only.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(TONVIK_SANITIZED)
-#define TONVIK_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define TONVIK_MULTIVERSION __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TONVIK_MULTIVERSION
 #endif
@@ -18,6 +18,11 @@
 
 namespace tonvik::onnx::kernels {
 namespace {
+
+// Tile heights (blocks of 8 rows) for 1 to 4 input vectors: 8 to 12
+// accumulators, which fit the 16 vector registers of AVX2 with room for the
+// weights.
+constexpr int kTileT1 = 8, kTileT2 = 4, kTileT3 = 3, kTileT4 = 3;
 
 // Eight floats, the width of one AVX register; on narrower machines the
 // compiler splits each operation.
@@ -61,18 +66,28 @@ TONVIK_INLINE void gemm_tile(const PackedMatrix& w, size_t block, const float* x
     }
 }
 
-// Runs the tiles over every block for a fixed number of input vectors. The
-// tile height keeps about a dozen accumulators live: enough independent
-// multiply-adds to hide their latency, few enough to stay in registers.
+// Runs the tiles over every block for a fixed number of input vectors. A
+// tile of R blocks keeps R * T accumulators live: enough independent
+// multiply-adds to hide their latency, few enough to stay in registers. The
+// last tile takes whatever blocks remain, so that it too has several chains.
+template <int T, int R>
+TONVIK_INLINE void gemm_tail(const PackedMatrix& w, size_t block, size_t left, const float* x, size_t x_stride,
+                             float* out, size_t out_row_stride, size_t out_col_stride, bool relu) {
+    if constexpr (R > 0) {
+        if (left == R) gemm_tile<R, T>(w, block, x, x_stride, out, out_row_stride, out_col_stride, relu);
+        else gemm_tail<T, R - 1>(w, block, left, x, x_stride, out, out_row_stride, out_col_stride, relu);
+    }
+}
+
 template <int T>
 TONVIK_INLINE void gemm_columns(const PackedMatrix& w, const float* x, size_t x_stride, float* out,
                                 size_t out_row_stride, size_t out_col_stride, bool relu) {
-    constexpr int R = T == 1 ? 8 : T == 2 ? 6 : T == 3 ? 4 : 3;
+    constexpr int R = T == 1 ? kTileT1 : T == 2 ? kTileT2 : T == 3 ? kTileT3 : kTileT4;
     size_t block = 0;
     for (; block + R <= w.blocks; block += R)
         gemm_tile<R, T>(w, block, x, x_stride, out, out_row_stride, out_col_stride, relu);
-    for (; block < w.blocks; ++block)
-        gemm_tile<1, T>(w, block, x, x_stride, out, out_row_stride, out_col_stride, relu);
+    if (block < w.blocks)
+        gemm_tail<T, R - 1>(w, block, w.blocks - block, x, x_stride, out, out_row_stride, out_col_stride, relu);
 }
 
 TONVIK_INLINE float exp_inline(float x) {
@@ -132,16 +147,16 @@ void gemm(const PackedMatrix& w, const float* x, size_t x_stride, size_t count, 
 }
 
 TONVIK_MULTIVERSION
-void lstm_cell(const float* gates, const float* c_prev, size_t hidden, float* h, float* c) {
-    const float* gi = gates;
-    const float* go = gates + hidden;
-    const float* gf = gates + 2 * hidden;
-    const float* gc = gates + 3 * hidden;
-    for (size_t j = 0; j < hidden; ++j) {
-        const float cell = sigmoid_inline(gf[j]) * c_prev[j] + sigmoid_inline(gi[j]) * tanh_inline(gc[j]);
-        c[j] = cell;
-        h[j] = sigmoid_inline(go[j]) * tanh_inline(cell);
-    }
+void lstm_cell(float* gates, const float* c_prev, size_t hidden, float* h, float* c) {
+    // Separate simple passes: each one vectorises on its own.
+    for (size_t k = 0; k < 3 * hidden; ++k) gates[k] = sigmoid_inline(gates[k]);
+    for (size_t k = 3 * hidden; k < 4 * hidden; ++k) gates[k] = tanh_inline(gates[k]);
+    const float* i = gates;
+    const float* o = gates + hidden;
+    const float* f = gates + 2 * hidden;
+    const float* g = gates + 3 * hidden;
+    for (size_t j = 0; j < hidden; ++j) c[j] = f[j] * c_prev[j] + i[j] * g[j];
+    for (size_t j = 0; j < hidden; ++j) h[j] = o[j] * tanh_inline(c[j]);
 }
 
 TONVIK_MULTIVERSION

@@ -51,7 +51,8 @@ void gemm(const PackedMatrix& w, const float* x, size_t x_stride, size_t count, 
 
 // One LSTM step from the pre-activation gates (i, o, f, c blocks of `hidden`):
 //   c = sigmoid(f) * c_prev + sigmoid(i) * tanh(c~);  h = sigmoid(o) * tanh(c)
-void lstm_cell(const float* gates, const float* c_prev, size_t hidden, float* h, float* c);
+// The gates are overwritten by their activations. c may be c_prev.
+void lstm_cell(float* gates, const float* c_prev, size_t hidden, float* h, float* c);
 
 // out[k] = sqrt(re[k]^2 + im[k]^2)
 void magnitude(const float* re, const float* im, size_t n, float* out);
