@@ -53,26 +53,29 @@ struct Emitter {
 }  // namespace
 
 WhisperVad::WhisperVad(const WhisperVadParams& params, const WhisperVadParams::DerivedParams& derived,
-                       bool provisional, std::unique_ptr<FrameProbabilitySource> source)
+                       bool provisional, std::unique_ptr<InferenceBackend> backend)
     : params_(params),
       provisional_(provisional),
-      source_(std::move(source)),
+      backend_(std::move(backend)),
       tracker_(derived),
       preview_(derived.threshold, derived.neg_threshold) {}
 
 Result<WhisperVad, WhisperVadError> WhisperVad::create(const WhisperVadParams& params, bool provisional,
-                                                       const FrameProbabilitySourceFactory& make_source) {
+                                                       const InferenceBackendFactory& make_backend) {
     auto derived = params.derive();
     if (!derived) return fail(derived.error());
-    std::unique_ptr<FrameProbabilitySource> source = make_source ? make_source() : nullptr;
-    if (!source) return fail(WhisperVadError::ModelLoad{});
-    return WhisperVad(params, derived.value(), provisional, std::move(source));
+    if (!make_backend) return fail(WhisperVadError::ModelLoad{});
+    auto backend = make_backend();
+    if (!backend || !backend.value()) return fail(WhisperVadError::ModelLoad{});
+    return WhisperVad(params, derived.value(), provisional, std::move(backend).value());
 }
 
 std::optional<float> WhisperVad::infer(std::span<const float, kWhisperFrameSize> frame) {
-    const std::optional<float> p = source_->infer(frame);
+    // The engine's failure text is not carried: a model failure is reported
+    // only as Inference.
+    const auto p = backend_->infer(frame);
     if (!p || !std::isfinite(*p) || *p < 0.0f || *p > 1.0f) return std::nullopt;
-    return p;
+    return *p;
 }
 
 Result<Events, WhisperVadFailure> WhisperVad::process(std::span<const float> samples) {
@@ -207,7 +210,7 @@ Result<Events, WhisperVadFailure> WhisperVad::reset() {
     auto reserved = reserve_closing_events();
     if (!reserved) return fail(failure(reserved.error()));
     Events events = std::move(reserved).value();
-    if (!source_->reset()) return fail(fail_session(std::move(events), WhisperVadError::Inference{}));
+    if (!backend_->reset()) return fail(fail_session(std::move(events), WhisperVadError::Inference{}));
     if (session_ == Session::Open) close_epoch(ProvisionalEndReason::Reset, EpochEndReason::Reset, events);
 
     tracker_.reset();
@@ -248,8 +251,8 @@ WhisperVadFailure WhisperVad::fail_session(Events events, WhisperVadError error)
 }
 
 Result<std::vector<WhisperSpeechSegment>, WhisperVadError> whisper_speech_segments(
-    std::span<const float> samples, const WhisperVadParams& params, const FrameProbabilitySourceFactory& make_source) {
-    auto vad = WhisperVad::create(params, false, make_source);
+    std::span<const float> samples, const WhisperVadParams& params, const InferenceBackendFactory& make_backend) {
+    auto vad = WhisperVad::create(params, false, make_backend);
     if (!vad) return fail(vad.error());
     auto processed = vad->process(samples);
     if (!processed) return fail(processed.error().error);

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "whisper/frame_probability_source.hpp"
+#include "vad/inference_backend.hpp"
+#include "whisper/inference_backend_factory.hpp"
 #include "whisper/provisional_preview.hpp"
 #include "whisper/segment_tracker.hpp"
 #include "whisper/whisper_speech_segment.hpp"
@@ -27,6 +28,8 @@
 #include "whisper/whisper_vad_params.hpp"
 
 namespace tonvik {
+
+inline constexpr std::size_t kWhisperFrameSize = 512;
 
 class WhisperVad {
 public:
@@ -36,10 +39,12 @@ public:
     // Samples per epoch: the frame limit of a session times 512.
     static constexpr std::uint64_t kMaxSamples = kWhisperMaxFrames * kWhisperFrameSize;
 
-    // InvalidParameter for bad parameters (checked before the source is
-    // built), ModelLoad when the factory yields no source.
-    static Result<WhisperVad, WhisperVadError> create(const WhisperVadParams& params, bool provisional,
-                                                      const FrameProbabilitySourceFactory& make_source);
+    // InvalidParameter for bad parameters (checked before the model is
+    // built), ModelLoad when the backend cannot be built (its text is not
+    // kept). Runs on a CheckedSilero unless given another backend.
+    static Result<WhisperVad, WhisperVadError> create(
+        const WhisperVadParams& params, bool provisional,
+        const InferenceBackendFactory& make_backend = checked_silero_factory());
 
     // Events completed by these samples (float32 in [-1, 1] at 16 kHz).
     Result<Events, WhisperVadFailure> process(std::span<const float> samples);
@@ -69,7 +74,7 @@ private:
     friend struct WhisperVadTestAccess;
 
     WhisperVad(const WhisperVadParams& params, const WhisperVadParams::DerivedParams& derived, bool provisional,
-               std::unique_ptr<FrameProbabilitySource> source);
+               std::unique_ptr<InferenceBackend> backend);
 
     // Infers one frame; empty on a backend failure or an invalid probability.
     std::optional<float> infer(std::span<const float, kWhisperFrameSize> frame);
@@ -84,7 +89,7 @@ private:
 
     WhisperVadParams params_;
     bool provisional_;
-    std::unique_ptr<FrameProbabilitySource> source_;
+    std::unique_ptr<InferenceBackend> backend_;
     SegmentTracker tracker_;
     ProvisionalPreview preview_;
     std::uint64_t seq_ = 0;
@@ -102,6 +107,7 @@ private:
 // Final segments of a whole buffer: a detector without provisional output,
 // process, finish. Terminal events of a failure are dropped.
 Result<std::vector<WhisperSpeechSegment>, WhisperVadError> whisper_speech_segments(
-    std::span<const float> samples, const WhisperVadParams& params, const FrameProbabilitySourceFactory& make_source);
+    std::span<const float> samples, const WhisperVadParams& params,
+    const InferenceBackendFactory& make_backend = checked_silero_factory());
 
 }  // namespace tonvik

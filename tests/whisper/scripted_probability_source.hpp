@@ -7,7 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "whisper/frame_probability_source.hpp"
+#include "whisper/inference_backend_factory.hpp"
+#include "whisper/whisper_vad.hpp"
 
 namespace tonvik::test {
 
@@ -23,31 +24,34 @@ struct SourceLog {
     std::vector<float> last_frame;
 };
 
-class ScriptedProbabilitySource : public FrameProbabilitySource {
+class ScriptedProbabilitySource : public InferenceBackend {
 public:
     explicit ScriptedProbabilitySource(std::shared_ptr<SourceLog> log) : log_(std::move(log)) {}
 
-    std::optional<float> infer(std::span<const float, kWhisperFrameSize> frame) override {
+    Result<float, VadError> infer(std::span<const float> frame) override {
         ++log_->frames;
         log_->last_frame.assign(frame.begin(), frame.end());
         const float first = frame[0];
-        if (first == kFailFrame) return std::nullopt;
+        if (first == kFailFrame) return fail(VadError::inference("scripted failure"));
         if (first == kNanFrame) return std::nanf("");
         if (first == kTooLargeFrame) return 1.5f;
         return first;
     }
 
-    bool reset() override {
+    Result<void, VadError> reset() override {
         ++log_->resets;
-        return !log_->fail_reset;
+        if (log_->fail_reset) return fail(VadError::reset("scripted failure"));
+        return {};
     }
 
 private:
     std::shared_ptr<SourceLog> log_;
 };
 
-inline FrameProbabilitySourceFactory scripted_source(std::shared_ptr<SourceLog> log = std::make_shared<SourceLog>()) {
-    return [log] { return std::make_unique<ScriptedProbabilitySource>(log); };
+inline InferenceBackendFactory scripted_source(std::shared_ptr<SourceLog> log = std::make_shared<SourceLog>()) {
+    return [log]() -> Result<std::unique_ptr<InferenceBackend>, VadError> {
+        return std::unique_ptr<InferenceBackend>(std::make_unique<ScriptedProbabilitySource>(log));
+    };
 }
 
 // Audio whose frames carry the given probabilities.

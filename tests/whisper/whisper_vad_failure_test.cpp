@@ -180,9 +180,9 @@ TEST(WhisperVadFailure, ExhaustedSequenceNumbersAndEpochsChangeNothing) {
 
 TEST(WhisperVadFailure, CreationFailures) {
     int built = 0;
-    const FrameProbabilitySourceFactory counting = [&built]() -> std::unique_ptr<FrameProbabilitySource> {
+    const InferenceBackendFactory counting = [&built]() -> Result<std::unique_ptr<InferenceBackend>, VadError> {
         ++built;
-        return nullptr;
+        return fail(VadError::model_load("scripted failure"));
     };
     WhisperVadParams params;
     params.max_speech_duration_s = -1.0f;

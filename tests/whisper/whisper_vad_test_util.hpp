@@ -12,7 +12,7 @@ using Events = WhisperVad::Events;
 using Ev = WhisperVadEvent;
 
 inline WhisperVad make_vad(bool provisional, const WhisperVadParams& params = {},
-                           const FrameProbabilitySourceFactory& source = scripted_source()) {
+                           const InferenceBackendFactory& source = scripted_source()) {
     auto vad = WhisperVad::create(params, provisional, source);
     EXPECT_TRUE(vad.ok());
     return std::move(vad).value();
