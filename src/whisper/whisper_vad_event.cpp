@@ -35,17 +35,20 @@ const char* reason_text(EpochEndReason reason) {
 }
 
 std::ostream& operator<<(std::ostream& os, const WhisperVadEvent& e) {
-    os << "#" << e.epoch << "." << e.seq << " ";
+    return os << "#" << e.epoch << "." << e.seq << " " << e.payload;
+}
+
+std::ostream& operator<<(std::ostream& os, const WhisperVadEvent::Payload& payload) {
     using E = WhisperVadEvent;
-    if (auto* p = std::get_if<E::Segment>(&e.payload)) {
+    if (auto* p = std::get_if<E::Segment>(&payload)) {
         os << "Segment [" << p->start_ms << ", " << p->end_ms << "]";
-    } else if (auto* p = std::get_if<E::ProvisionalSpeechStart>(&e.payload)) {
+    } else if (auto* p = std::get_if<E::ProvisionalSpeechStart>(&payload)) {
         os << "ProvisionalSpeechStart " << p->at_ms;
-    } else if (auto* p = std::get_if<E::ProvisionalSpeechEnd>(&e.payload)) {
+    } else if (auto* p = std::get_if<E::ProvisionalSpeechEnd>(&payload)) {
         os << "ProvisionalSpeechEnd " << reason_text(p->reason) << " " << p->at_ms;
-    } else if (auto* p = std::get_if<E::ProvisionalCut>(&e.payload)) {
+    } else if (auto* p = std::get_if<E::ProvisionalCut>(&payload)) {
         os << "ProvisionalCut " << reason_text(p->reason) << " [" << p->start_ms << ", " << p->end_ms << "]";
-    } else if (auto* p = std::get_if<E::EpochEnd>(&e.payload)) {
+    } else if (auto* p = std::get_if<E::EpochEnd>(&payload)) {
         os << "EpochEnd " << reason_text(p->reason);
     }
     return os;

@@ -60,6 +60,7 @@ struct WhisperVadEvent {
     bool operator==(const WhisperVadEvent&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& os, const WhisperVadEvent::Payload& p);
 std::ostream& operator<<(std::ostream& os, const WhisperVadEvent& e);
 
 // A failed call: the events that close the consumer's view (possibly none)

@@ -33,10 +33,3 @@ inline std::vector<Ev::Payload> payloads(const Events& events) {
 inline void append(Events& to, const Events& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 }  // namespace tonvik::test
-
-namespace std {
-// Lets gtest print payload lists.
-inline ostream& operator<<(ostream& os, const tonvik::WhisperVadEvent::Payload& p) {
-    return os << tonvik::WhisperVadEvent{0, 0, p};
-}
-}  // namespace std
