@@ -160,11 +160,6 @@ void lstm_cell(float* gates, const float* c_prev, size_t hidden, float* h, float
 }
 
 TONVIK_MULTIVERSION
-void magnitude(const float* re, const float* im, size_t n, float* out) {
-    for (size_t k = 0; k < n; ++k) out[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
-}
-
-TONVIK_MULTIVERSION
 void sigmoid(const float* in, size_t n, float* out) {
     for (size_t k = 0; k < n; ++k) out[k] = sigmoid_inline(in[k]);
 }

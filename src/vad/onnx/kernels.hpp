@@ -54,7 +54,8 @@ void gemm(const PackedMatrix& w, const float* x, size_t x_stride, size_t count, 
 // The gates are overwritten by their activations. c may be c_prev.
 void lstm_cell(float* gates, const float* c_prev, size_t hidden, float* h, float* c);
 
-// out[k] = sqrt(re[k]^2 + im[k]^2)
+// out[k] = sqrt(re[k]^2 + im[k]^2), rounding each step like the separate
+// Pow, Add and Sqrt operators it replaces (kernels_exact.cpp).
 void magnitude(const float* re, const float* im, size_t n, float* out);
 
 void sigmoid(const float* in, size_t n, float* out);
