@@ -39,7 +39,7 @@ void BM_SileroFrame(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_SileroFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_SileroFrame)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_SileroLoad(benchmark::State& state) {
     for (auto _ : state) {
