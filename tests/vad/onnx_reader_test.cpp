@@ -118,6 +118,8 @@ TEST(ModelProto, SurvivesTruncatedAndGarbledModels) {
         if (!st.ok()) {
             ++refused;
             EXPECT_FALSE(st.error().full_text().empty());
+        } else {
+            (void)run_model(bytes, {});  // an accepted model must also run
         }
     }
     EXPECT_GT(refused, 1000u);

@@ -1,5 +1,6 @@
 // Runs a serialized ONNX model through the whole evaluator (parse, type,
-// simplify, optionally optimise, plan) on float inputs given by position.
+// simplify, optionally optimise, plan) on float inputs given by position
+// (zeros of the declared sizes when `inputs` is empty).
 #pragma once
 
 #include <vector>
@@ -28,8 +29,14 @@ inline onnx::OnnxResult<RunResult> run_model(std::span<const uint8_t> bytes, con
     std::vector<onnx::Shape> in_shapes;
     std::vector<onnx::TensorView> views;
     for (size_t k = 0; k < typed->inputs.size(); ++k) in_shapes.push_back(typed->fact(typed->inputs[k]).shape);
-    for (size_t k = 0; k < inputs.size() && k < in_shapes.size(); ++k)
-        views.push_back(onnx::TensorView::of(inputs[k].data(), in_shapes[k]));
+    std::vector<std::vector<float>> zeros;
+    if (inputs.empty())
+        for (const auto& s : in_shapes) zeros.emplace_back(onnx::volume(s), 0.0f);
+    const auto& given = inputs.empty() ? zeros : inputs;
+    for (size_t k = 0; k < given.size() && k < in_shapes.size(); ++k) {
+        if (given[k].size() != onnx::volume(in_shapes[k])) return onnx::onnx_fail("test input of the wrong size");
+        views.push_back(onnx::TensorView::of(given[k].data(), in_shapes[k]));
+    }
     auto scratch = (*plan)->make_scratch();
     std::vector<onnx::TensorView> outs((*plan)->output_count());
     if (auto st = (*plan)->run(scratch, views, outs); !st) return fail(std::move(st).error());

@@ -8,7 +8,7 @@ namespace tonvik::onnx {
 namespace {
 // No tensor of this evaluator comes near this many elements; the bound keeps
 // hostile dimensions from turning into huge allocations.
-constexpr uint64_t kMaxElements = uint64_t{1} << 28;
+constexpr uint64_t kMaxElements = uint64_t{1} << 24;
 }  // namespace
 
 const char* dtype_name(DType t) { return t == DType::Float32 ? "float32" : "int64"; }

@@ -2,6 +2,7 @@
 // checks everything the kernels rely on, and computes every value's fixed
 // shape. Anything the evaluator cannot compute exactly is refused here.
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <unordered_map>
 
@@ -104,6 +105,10 @@ OnnxResult<size_t> axis_of(int64_t axis, size_t rank) {
 }
 
 Fact float_fact(Shape shape) { return Fact{DType::Float32, std::move(shape), nullptr}; }
+
+// Bound for pads, hidden sizes and the like: far above anything a real model
+// uses, low enough that sums and products of a few of them cannot overflow.
+constexpr int64_t kMaxParameter = int64_t{1} << 24;
 
 using Typer = OnnxStatus (*)(const NodeReader&, TypedNode&);
 
@@ -249,6 +254,7 @@ OnnxStatus type_pad(const NodeReader& r, TypedNode& t) {
         p.begin.push_back((*pads)->i[a]);
         p.end.push_back((*pads)->i[a + in.size()]);
         if (p.begin[a] < 0 || p.end[a] < 0) return onnx_fail("negative pads are not supported");
+        if (p.begin[a] > kMaxParameter || p.end[a] > kMaxParameter) return onnx_fail("pads are too large");
         if (p.mode == PadMode::Reflect && (p.begin[a] >= in[a] || p.end[a] >= in[a]) && (p.begin[a] || p.end[a]))
             return onnx_fail("reflect pads must be shorter than the padded axis");
         if (p.mode == PadMode::Edge && in[a] == 0 && (p.begin[a] || p.end[a]))
@@ -297,15 +303,16 @@ OnnxStatus type_slice(const NodeReader& r, TypedNode& t) {
         if (seen[*axis]) return onnx_fail("repeated axis");
         seen[*axis] = true;
         const int64_t dim = in[*axis], step = steps[k];
-        if (step == 0) return onnx_fail("slice step 0");
+        if (step == 0 || step == INT64_MIN) return onnx_fail("invalid slice step " + std::to_string(step));
         auto norm = [&](int64_t v, int64_t lo, int64_t hi) {
             if (v < 0) v = v < -dim ? -dim - 1 : v + dim;  // stays below lo when far out
             return std::clamp(v, lo, hi);
         };
         const int64_t start = step > 0 ? norm((*starts)->i[k], 0, dim) : norm((*starts)->i[k], -1, dim - 1);
         const int64_t end = step > 0 ? norm((*ends)->i[k], 0, dim) : norm((*ends)->i[k], -1, dim - 1);
-        int64_t n = step > 0 ? (end - start + step - 1) / step : (start - end - step - 1) / -step;
-        n = std::max<int64_t>(n, 0);
+        // Both bounds lie in [-1, dim], so their difference cannot overflow.
+        const int64_t length = step > 0 ? end - start : start - end;
+        const int64_t n = length > 0 ? (length - 1) / (step > 0 ? step : -step) + 1 : 0;
         p.start[*axis] = n ? start : 0;
         p.step[*axis] = step;
         out[*axis] = n;
@@ -459,7 +466,9 @@ OnnxStatus type_conv(const NodeReader& r, TypedNode& t) {
     if (!dil || !kernel || !pads || !strides) return onnx_fail("malformed convolution attributes");
     if (*dil != std::vector<int64_t>{1}) return onnx_fail("dilated convolutions are not supported");
     if (*kernel != std::vector<int64_t>{ws[2]}) return onnx_fail("kernel_shape does not match the weights");
-    if (pads->size() != 2 || (*pads)[0] < 0 || (*pads)[1] < 0) return onnx_fail("invalid pads");
+    if (pads->size() != 2 || (*pads)[0] < 0 || (*pads)[1] < 0 || (*pads)[0] > kMaxParameter ||
+        (*pads)[1] > kMaxParameter)
+        return onnx_fail("invalid pads");
     if (strides->size() != 1 || (*strides)[0] < 1) return onnx_fail("invalid strides");
     ConvParams p;
     p.weight = r.fact(1).konst;
@@ -494,7 +503,7 @@ OnnxStatus type_lstm(const NodeReader& r, TypedNode& t) {
     auto input_forget = r.int_attr("input_forget", 0);
     auto direction = r.string_attr("direction", "forward");
     if (!hidden_attr || !layout || !input_forget || !direction) return onnx_fail("malformed LSTM attributes");
-    if (*hidden_attr < 1) return onnx_fail("hidden_size is required");
+    if (*hidden_attr < 1 || *hidden_attr > kMaxParameter) return onnx_fail("hidden_size is missing or invalid");
     if (*layout != 0) return onnx_fail("only layout 0 is supported");
     if (*input_forget != 0) return onnx_fail("input_forget is not supported");
     if (*direction != "forward") return onnx_fail("only forward LSTMs are supported");
