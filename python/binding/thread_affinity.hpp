@@ -1,0 +1,31 @@
+// Objects bound to the thread that created them (Stream, DeviceWatcher,
+// Vad, WhisperVad, WhisperVadPostProcessor): every method that reads or
+// changes their state checks the calling thread first, and their native
+// resources are released only on that thread.
+#pragma once
+
+#include "python/binding/python.hpp"
+
+namespace tonvik::py {
+
+class ThreadAffinity {
+public:
+    // Binds to the calling thread.
+    ThreadAffinity() : owner_(PyThread_get_thread_ident()) {}
+
+    bool on_owner_thread() const { return PyThread_get_thread_ident() == owner_; }
+
+    // True on the creating thread. Elsewhere raises RuntimeError
+    // "tonvik.X objects belong to the thread that created them; this one was
+    // used from another thread" (with `type_name` "tonvik.X") and returns false.
+    bool check(const char* type_name) const;
+
+private:
+    unsigned long owner_;
+};
+
+// Reports, as an unraisable RuntimeError, that a thread-bound object was
+// released on another thread and its native value is leaked on purpose.
+void report_leaked_on_foreign_thread(const char* type_name);
+
+}  // namespace tonvik::py

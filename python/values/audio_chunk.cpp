@@ -1,0 +1,156 @@
+#include "python/values/audio_chunk.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "python/binding/convert.hpp"
+#include "python/binding/native_class.hpp"
+#include "python/binding/repr_text.hpp"
+
+namespace tonvik::py {
+namespace {
+
+// Little-endian float32 bytes, whatever the machine's byte order.
+Ref sample_bytes(const std::vector<float>& data) {
+    const auto size = static_cast<Py_ssize_t>(data.size() * sizeof(float));
+    if constexpr (std::endian::native == std::endian::little) {
+        return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), size));
+    } else {
+        std::vector<uint32_t> swapped(data.size());
+        for (size_t i = 0; i < data.size(); ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &data[i], sizeof bits);
+            swapped[i] = __builtin_bswap32(bits);
+        }
+        return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(swapped.data()), size));
+    }
+}
+
+const ChunkValue& self_chunk(PyObject* self) { return native<ChunkValue>(self); }
+
+PyObject* get_frame_index(PyObject* self) { return to_py_u64(self_chunk(self).frame_index).release(); }
+PyObject* get_frames(PyObject* self) { return to_py_u64(self_chunk(self).frames).release(); }
+PyObject* get_pts_ns(PyObject* self) { return to_py_i64(self_chunk(self).pts_ns).release(); }
+PyObject* get_seq(PyObject* self) { return to_py_u64(self_chunk(self).seq).release(); }
+PyObject* get_flags(PyObject* self) { return to_py_u64(self_chunk(self).flags).release(); }
+PyObject* get_dropped_before(PyObject* self) { return to_py_u64(self_chunk(self).dropped_before).release(); }
+PyObject* get_peak(PyObject* self) { return to_py_float(self_chunk(self).peak).release(); }
+PyObject* get_rms(PyObject* self) { return to_py_float(self_chunk(self).rms).release(); }
+PyObject* get_data(PyObject* self) { return sample_bytes(self_chunk(self).data).release(); }
+
+PyObject* get_vad_events(PyObject* self) {
+    const auto& events = self_chunk(self).vad_events;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < events.size(); ++i) {
+        Ref event = wrap_vad_event(events[i]);
+        if (!event) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), event.release());
+    }
+    return list.release();
+}
+
+PyObject* get_whisper_vad_events(PyObject* self) {
+    const auto& events = self_chunk(self).whisper_events;
+    return (events ? events->to_list() : none()).release();
+}
+
+PyObject* chunk_repr(PyObject* self) {
+    const ChunkValue& c = self_chunk(self);
+    const std::string text = "AudioChunk(frames=" + std::to_string(c.frames) + ", seq=" + std::to_string(c.seq) +
+                             ", pts_ns=" + std::to_string(c.pts_ns) + ", flags=" + std::to_string(c.flags) +
+                             ", dropped_before=" + std::to_string(c.dropped_before) +
+                             ", peak=" + float_text(c.peak) + ", rms=" + float_text(c.rms) +
+                             ", vad_events=" + std::to_string(c.vad_events.size()) + ")";
+    return to_py(text).release();
+}
+
+ClassSpec chunk_spec() {
+    static PyGetSetDef getset[] = {
+        getter<get_frame_index>("frame_index"),
+        getter<get_frames>("frames"),
+        getter<get_pts_ns>("pts_ns"),
+        getter<get_seq>("seq"),
+        getter<get_flags>("flags"),
+        getter<get_dropped_before>("dropped_before"),
+        getter<get_peak>("peak"),
+        getter<get_rms>("rms"),
+        getter<get_data>("data", "Return interleaved f32 samples as raw little-endian bytes."),
+        getter<get_vad_events>("vad_events",
+                               "Integrated VAD events finalized for this chunk. Empty when VAD is disabled."),
+        getter<get_whisper_vad_events>("whisper_vad_events",
+                                       "New-mode events are absent when whisper attachment is disabled."),
+        getters_end(),
+    };
+    ClassSpec s = native_class_spec<ChunkValue>("tonvik.AudioChunk");
+    s.doc =
+        "One chunk of recorded audio.\n\n"
+        "`data` holds `frames` frames of interleaved 32-bit float samples in the stream's output format. "
+        "`frame_index` places the first frame on the stream's 48000 Hz timeline and `pts_ns` gives its "
+        "presentation time; `seq` numbers the chunks from 0. `flags` bits: 1 DISCONTINUITY, 2 RECOVERED, "
+        "4 PADDING_ONLY, 8 PADDED, 16 CLIPPED. `dropped_before` counts the chunks the output ring had evicted "
+        "up to this one; `peak` and `rms` are the levels of the delivered samples.";
+    s.getset = getset;
+    s.repr = unary_slot<chunk_repr>();
+    return s;
+}
+
+PyObject* get_type(PyObject* self) {
+    return to_py(native<VadBoundary>(self).is_start ? "speech_start" : "speech_end").release();
+}
+PyObject* get_at_sample(PyObject* self) { return to_py_u64(native<VadBoundary>(self).at_sample).release(); }
+
+PyObject* vad_event_repr(PyObject* self) {
+    const VadBoundary& e = native<VadBoundary>(self);
+    const std::string text = "VadEvent(type=" + quoted_text(e.is_start ? "speech_start" : "speech_end") +
+                             ", at_sample=" + std::to_string(e.at_sample) + ")";
+    return to_py(text).release();
+}
+
+ClassSpec vad_event_spec() {
+    static PyGetSetDef getset[] = {
+        getter<get_type>("type"),
+        getter<get_at_sample>("at_sample"),
+        getters_end(),
+    };
+    ClassSpec s = native_class_spec<VadBoundary>("tonvik.VadEvent");
+    s.doc =
+        "Speech-boundary event finalized by VAD.\n\n"
+        "`type` is \"speech_start\" or \"speech_end\"; `at_sample` is the absolute sample index at the VAD's "
+        "internal rate (16000 or 8000 Hz). Convert to seconds with `at_sample / sample_rate`.";
+    s.getset = getset;
+    s.repr = unary_slot<vad_event_repr>();
+    return s;
+}
+
+}  // namespace
+
+ChunkValue ChunkValue::from_engine(AudioChunk chunk) {
+    ChunkValue value;
+    value.data = std::move(chunk.data);
+    value.frames = chunk.frames;
+    value.frame_index = chunk.frame_index;
+    value.pts_ns = chunk.pts_ns;
+    value.seq = chunk.seq;
+    value.flags = chunk.flags;
+    value.dropped_before = chunk.dropped_before;
+    value.peak = chunk.peak;
+    value.rms = chunk.rms;
+    return value;
+}
+
+PyTypeObject* audio_chunk_type() {
+    static OnceCell cell;
+    return class_once(cell, chunk_spec);
+}
+
+PyTypeObject* vad_event_type() {
+    static OnceCell cell;
+    return class_once(cell, vad_event_spec);
+}
+
+Ref wrap_audio_chunk(ChunkValue chunk) { return wrap_native(audio_chunk_type, std::move(chunk)); }
+Ref wrap_vad_event(VadBoundary event) { return wrap_native(vad_event_type, event); }
+
+}  // namespace tonvik::py
