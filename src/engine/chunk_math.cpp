@@ -1,0 +1,48 @@
+#include "engine/chunk_math.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tonvik {
+
+Result<uint64_t> advance_frame_index(std::atomic<uint64_t>& counter, uint64_t frames, uint32_t rate) {
+    if (rate == 0) return fail(Error::invalid_arg("frame index sample rate must be nonzero"));
+    constexpr auto kMax = std::numeric_limits<uint64_t>::max();
+    uint64_t old = counter.load();
+    for (;;) {
+        uint64_t next;
+        if (__builtin_add_overflow(old, frames, &next) ||
+            static_cast<unsigned __int128>(next) * 48000u / rate > kMax) {
+            return fail(Error::invalid_state("canonical frame timeline exhausted"));
+        }
+        if (counter.compare_exchange_weak(old, next)) {
+            return static_cast<uint64_t>(static_cast<unsigned __int128>(old) * 48000u / rate);
+        }
+    }
+}
+
+bool apply_gain(std::span<float> samples, float gain) {
+    if (gain == 1.0f) return false;
+    bool clipped = false;
+    for (float& s : samples) {
+        const float product = s * gain;
+        if (std::fabs(product) > 1.0f) clipped = true;
+        s = std::clamp(product, -1.0f, 1.0f);
+    }
+    return clipped;
+}
+
+Levels measure_levels(std::span<const float> samples) {
+    if (samples.empty()) return {};
+    float peak = 0.0f;
+    double sum = 0.0;
+    for (float s : samples) {
+        const float magnitude = std::fabs(s);
+        if (magnitude > peak) peak = magnitude;  // false for NaN
+        sum += static_cast<double>(s) * static_cast<double>(s);
+    }
+    return {peak, static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())))};
+}
+
+}  // namespace tonvik

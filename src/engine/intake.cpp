@@ -1,0 +1,351 @@
+#include "engine/intake.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "engine/backend_control.hpp"
+#include "engine/chunk_math.hpp"
+#include "engine/denoise_processor.hpp"
+#include "engine/raw_capture.hpp"
+#include "engine/timing.hpp"
+
+namespace tonvik {
+namespace {
+
+const ErrorContext kNormalizeContext{Operation::Normalize, {}, {}};
+
+// Delivery state of one output, private to the intake thread.
+struct IntakeOutputState {
+    uint64_t seq = 0;
+    uint64_t generation = 0;  // delivery generation when the previous chunk went out
+    int64_t last_pts = 0;     // largest pts delivered (primary and secondary only)
+    bool recovery_pending = false;
+    bool discontinuity_pending = false;
+};
+
+enum class Output : uint8_t { Capture, Primary, Secondary };
+
+class IntakeLoop {
+public:
+    explicit IntakeLoop(IntakeSetup& setup) : setup_(setup), shared_(*setup.shared) {}
+
+    void run();
+    // Puts the capture producer back into its slot.
+    void return_capture_producer();
+
+private:
+    bool fail_normalize(const Error& error) {
+        shared_.fail_terminal(error.with_context(kNormalizeContext));
+        return false;
+    }
+    // Discards the current normalizer, numbering the capture audio it still
+    // buffered as skipped, and builds a new one. False when that failed
+    // (the failure is terminal).
+    bool rebuild(NativeFormat native, bool denoise);
+    bool iterate();
+    // Moves every finished chunk of one output into its ring; true when at
+    // least one chunk was delivered.
+    Result<bool> drain(Output output, bool final, float gain);
+    uint32_t delivery_flags(IntakeOutputState& state, uint64_t generation) const;
+
+    void mark_all_discontinuous() {
+        primary_.discontinuity_pending = secondary_.discontinuity_pending = capture_.discontinuity_pending = true;
+    }
+
+    IntakeSetup& setup_;
+    SharedState& shared_;
+    std::optional<Normalizer> normalizer_;
+    std::vector<float> scratch_;
+    ClockNormalizer clock_;
+    uint64_t last_epoch_ = 0;
+    uint64_t last_overflow_ = 0;
+    IntakeOutputState primary_, secondary_, capture_;
+    std::optional<ChunkProducer> capture_producer_;
+    TapChunk tap_;  // reused: the sample vector is moved out with each chunk
+};
+
+bool IntakeLoop::rebuild(NativeFormat native, bool denoise) {
+    if (normalizer_) {
+        if (auto skipped = advance_frame_index(shared_.capture_frames, normalizer_->buffered_capture_frames(),
+                                               kCanonicalRate);
+            !skipped.ok()) {
+            return fail_normalize(skipped.error());
+        }
+    }
+    normalizer_.reset();
+    auto built = build_normalizer(shared_, native, setup_.output, setup_.secondary, denoise);
+    if (!built.ok()) return fail_normalize(built.error());
+    normalizer_.emplace(std::move(built).value());
+    clock_ = ClockNormalizer{};
+    return true;
+}
+
+void IntakeLoop::run() {
+    const RawSnapshot first = snapshot_raw(shared_, {}, 0);
+    auto built = build_normalizer(shared_, first.native, setup_.output, setup_.secondary, first.denoise);
+    if (!built.ok()) {
+        fail_normalize(built.error());
+        return;
+    }
+    normalizer_.emplace(std::move(built).value());
+    last_epoch_ = first.epoch;
+    {
+        std::lock_guard lock(shared_.capture_producer_mutex);
+        capture_producer_ = std::move(shared_.capture_producer);
+        shared_.capture_producer.reset();
+    }
+    scratch_.assign(timing::kIntakeScratchSamples, 0.0f);
+    // A capture tap enabled on a stream that produced audio before does not
+    // continue that audio.
+    capture_.discontinuity_pending = shared_.primary_frames.load() != 0;
+
+    while (iterate()) {
+    }
+}
+
+bool IntakeLoop::iterate() {
+    if (shared_.terminal.failed()) return false;
+    const bool final = shared_.ending.load();
+    RawSnapshot snap = snapshot_raw(shared_, scratch_, scratch_.size());
+
+    if (snap.epoch != last_epoch_) {
+        // A new backend start: its audio does not continue the old one.
+        capture_.discontinuity_pending = true;
+        primary_.recovery_pending = secondary_.recovery_pending = false;
+        if (!rebuild(snap.native, snap.denoise)) return false;
+        last_overflow_ = 0;
+        last_epoch_ = snap.epoch;
+    }
+    if (snap.recovery_pending || snap.discontinuity_pending) {
+        capture_.discontinuity_pending = true;
+        if (snap.recovery_pending) primary_.recovery_pending = secondary_.recovery_pending = true;
+        if (snap.discontinuity_pending) primary_.discontinuity_pending = secondary_.discontinuity_pending = true;
+    }
+    if (!snap.losses.ok()) {
+        shared_.fail_terminal(snap.losses.error());
+        return false;
+    }
+    const std::vector<AudioLoss>& losses = *snap.losses;
+    if (!losses.empty()) {
+        mark_all_discontinuous();
+        queue_losses(shared_, losses);
+    }
+    if ((!losses.empty() || snap.overflow > last_overflow_) && shared_.capture_tap_enabled.load()) {
+        // The capture timeline jumps over the lost audio instead of closing
+        // the gap: the audio buffered before the loss is numbered as skipped.
+        if (!rebuild(snap.native, snap.denoise)) return false;
+    }
+
+    const float gain = shared_.gain.load();
+    bool progress = false;
+    if (snap.popped != 0) {
+        const int64_t pts = clock_.normalize(monotonic_now_ns());
+        Status pushed = normalizer_->push(std::span<const float>(scratch_.data(), snap.popped), pts);
+        if (!pushed.ok()) return fail_normalize(pushed.error());
+        shared_.last_activity.store(shared_.clock->now_ns());
+        progress = true;
+    }
+    if (snap.overflow > last_overflow_) {
+        mark_all_discontinuous();
+        last_overflow_ = snap.overflow;
+    }
+    if (final) {
+        if (Status flushed = normalizer_->flush(); !flushed.ok()) shared_.record_cleanup(flushed.error());
+    }
+
+    bool delivered = false;
+    for (Output output : {Output::Capture, Output::Primary, Output::Secondary}) {
+        auto drained = drain(output, final, gain);
+        if (!drained.ok()) return fail_normalize(drained.error());
+        delivered = delivered || *drained;
+    }
+    if (final) return false;
+    if (!progress && !delivered) std::this_thread::sleep_for(std::chrono::nanoseconds(timing::kIntakeIdleSleepNs));
+    return true;
+}
+
+uint32_t IntakeLoop::delivery_flags(IntakeOutputState& state, uint64_t generation) const {
+    uint32_t flags = 0;
+    if (state.recovery_pending) {
+        flags |= shared_.ending.load() ? chunk_flags::DISCONTINUITY
+                                       : (chunk_flags::DISCONTINUITY | chunk_flags::RECOVERED);
+    }
+    if (state.discontinuity_pending || generation != state.generation) flags |= chunk_flags::DISCONTINUITY;
+    return flags;
+}
+
+Result<bool> IntakeLoop::drain(Output output, bool final, float gain) {
+    IntakeOutputState* state = nullptr;
+    std::atomic<uint64_t>* counter = nullptr;
+    uint32_t rate = kCanonicalRate;
+    uint16_t channels = kCanonicalChannels;
+    switch (output) {
+        case Output::Capture:
+            if (!capture_producer_) return false;
+            state = &capture_;
+            counter = &shared_.capture_frames;
+            break;
+        case Output::Primary:
+            if (!setup_.producer) return false;
+            state = &primary_;
+            counter = &shared_.primary_frames;
+            rate = setup_.output.sample_rate;
+            channels = setup_.output.channels;
+            break;
+        case Output::Secondary:
+            if (!setup_.secondary_producer || !setup_.secondary) return false;
+            state = &secondary_;
+            counter = &shared_.secondary_frames;
+            rate = setup_.secondary->sample_rate;
+            channels = setup_.secondary->channels;
+            break;
+    }
+
+    auto pop = [&] {
+        switch (output) {
+            case Output::Capture: return normalizer_->pop_capture_into(tap_, final);
+            case Output::Primary: return normalizer_->pop_chunk_into(tap_);
+            case Output::Secondary: return normalizer_->pop_secondary_into(tap_);
+        }
+        return false;
+    };
+
+    bool delivered = false;
+    while (pop()) {
+        const uint64_t frames = tap_.data.size() / channels;
+        auto frame_index = advance_frame_index(*counter, frames, rate);
+        if (!frame_index.ok()) return fail(std::move(frame_index).error());
+        if (shared_.paused.load()) continue;
+
+        int64_t pts = 0;
+        bool clipped = false;
+        Levels levels;
+        if (output != Output::Capture) {
+            pts = std::max(shared_.relative_pts(tap_.pts_ns), state->last_pts);
+            state->last_pts = pts;
+            clipped = apply_gain(tap_.data, gain);
+            levels = measure_levels(tap_.data);
+        }
+
+        std::lock_guard control(shared_.control_mutex);
+        if (shared_.paused.load() || shared_.terminal.failed()) continue;
+        if (output == Output::Capture) {
+            pts = shared_.relative_pts(tap_.pts_ns);
+            clipped = apply_gain(tap_.data, gain);
+            levels = measure_levels(tap_.data);
+        }
+        const uint64_t generation = shared_.generation.load();
+        uint32_t flags = tap_.flags | (clipped ? chunk_flags::CLIPPED : 0u) | delivery_flags(*state, generation);
+
+        AudioChunk chunk;
+        chunk.data = std::move(tap_.data);
+        chunk.frames = frames;
+        chunk.frame_index = *frame_index;
+        chunk.pts_ns = pts;
+        chunk.seq = state->seq;
+        chunk.flags = flags;
+        chunk.peak = levels.peak;
+        chunk.rms = levels.rms;
+
+        switch (output) {
+            case Output::Capture: {
+                auto evicted = capture_producer_->push_with_evicted(std::move(chunk));
+                if (evicted) {
+                    auto loss = AudioLoss::raw_overflow(std::nullopt, evicted->first.data.size(), kCanonicalRate,
+                                                        kCanonicalChannels);
+                    if (!loss.ok()) return fail(std::move(loss).error());
+                    shared_.queue_event(Event::audio_loss(*loss));
+                }
+                break;
+            }
+            case Output::Primary: {
+                auto [evicted, total] = setup_.producer->push(std::move(chunk));
+                if (evicted) shared_.queue_event(Event::chunk_dropped(total));
+                if (flags & chunk_flags::RECOVERED) shared_.queue_event(Event::recovered());
+                break;
+            }
+            case Output::Secondary: {
+                SecondaryChunk secondary;
+                static_cast<AudioChunk&>(secondary) = std::move(chunk);
+                const uint64_t before = setup_.secondary_producer->dropped_count();
+                auto [evicted, total] = setup_.secondary_producer->push(std::move(secondary));
+                if (evicted) {
+                    uint64_t samples = 0;
+                    if (__builtin_mul_overflow(total - before, frames * channels, &samples)) samples = 0;
+                    auto loss = AudioLoss::output_overflow(OutputTapId::Secondary, samples, rate, channels);
+                    if (!loss.ok()) return fail(std::move(loss).error());
+                    shared_.queue_event(Event::audio_loss(*loss));
+                }
+                break;
+            }
+        }
+        state->recovery_pending = false;
+        state->discontinuity_pending = false;
+        state->seq += 1;
+        state->generation = generation;
+        delivered = true;
+    }
+    return delivered;
+}
+
+void IntakeLoop::return_capture_producer() {
+    if (!capture_producer_) return;
+    std::lock_guard lock(shared_.capture_producer_mutex);
+    shared_.capture_producer = std::move(capture_producer_);
+    capture_producer_.reset();
+}
+
+}  // namespace
+
+void IntakeSetup::return_producers() {
+    if (producer) {
+        std::lock_guard lock(shared->producer_mutex);
+        shared->producer = std::move(producer);
+        producer.reset();
+    }
+    if (secondary_producer) {
+        std::lock_guard lock(shared->secondary_producer_mutex);
+        shared->secondary_producer = std::move(secondary_producer);
+        secondary_producer.reset();
+    }
+}
+
+Result<Normalizer> build_normalizer(SharedState& shared, NativeFormat native, OutputFormat output,
+                                    const std::optional<OutputFormat>& secondary, bool denoise) {
+    auto normalizer = Normalizer::create(native.sample_rate, native.channels, output.sample_rate, output.channels);
+    if (!normalizer.ok()) return normalizer;
+    if (shared.capture_tap_enabled.load()) {
+        normalizer = std::move(normalizer).value().with_capture_tap();
+        if (!normalizer.ok()) return normalizer;
+    }
+    if (secondary) {
+        normalizer = std::move(normalizer).value().with_secondary(secondary->sample_rate, secondary->channels);
+        if (!normalizer.ok()) return normalizer;
+    }
+    if (denoise) {
+        return std::move(normalizer).value().with_inner_processor(std::make_unique<DenoiseInnerProcessor>());
+    }
+    return normalizer;
+}
+
+bool run_intake(IntakeSetup& setup) {
+    SharedState& shared = *setup.shared;
+    IntakeLoop loop(setup);
+    bool clean = true;
+    try {
+        loop.run();
+    } catch (...) {
+        clean = false;
+    }
+    loop.return_capture_producer();
+    setup.return_producers();
+    if (!clean) shared.fail_terminal(Error::backend("capture worker panicked"));
+    if (shared.terminal.failed()) {
+        std::lock_guard backend_lock(shared.backend_mutex);
+        stop_backend_reconciling(shared, *shared.backend, true);
+    }
+    return clean;
+}
+
+}  // namespace tonvik

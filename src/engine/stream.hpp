@@ -1,0 +1,110 @@
+// One capture session: owns one backend, the consumer ends of the output
+// rings and two worker threads ("tonvik-intake", "tonvik-watchdog"). The
+// consumer opens it, starts it, polls chunks and events without blocking,
+// may pause, resume, change gain or switch the source, and finally stops
+// it, which yields a shutdown report. Every method belongs to the one
+// consumer thread; the workers share state through SharedState.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/backend.hpp"
+#include "core/chunk_ring.hpp"
+#include "core/error.hpp"
+#include "core/event.hpp"
+#include "core/types.hpp"
+#include "engine/engine_clock.hpp"
+#include "engine/shared_state.hpp"
+#include "engine/thread_spawn.hpp"
+
+namespace tonvik {
+
+// Seams for tests: the clock of the watchdog's supervision and the spawner
+// of the worker threads. Empty members take the real ones.
+struct StreamHooks {
+    std::shared_ptr<EngineClock> clock;
+    ThreadSpawner spawn;
+};
+
+// How a source switch treats the engine's integrated noise suppression.
+enum class DenoiseMode : uint8_t { Keep, Off, On };
+
+class Stream {
+public:
+    // Validates the configuration and the backend's native format; the
+    // backend is dropped on failure. The stream is not started.
+    static Result<std::unique_ptr<Stream>> open(StreamConfig config, std::unique_ptr<CaptureBackend> backend,
+                                                StreamHooks hooks = {});
+
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    // Stops the stream (discarding the result).
+    ~Stream();
+
+    // Adds the 48000 Hz stereo capture tap; only before the first start.
+    Status enable_capture_tap();
+    Status start();
+
+    // Non-blocking reads. Nothing once the stream failed terminally.
+    std::optional<AudioChunk> poll_chunk();
+    std::optional<SecondaryChunk> poll_secondary();
+    std::optional<AudioChunk> poll_capture();
+    std::optional<Event> poll_event();
+
+    void pause();
+    Status resume();
+    bool is_paused() const;
+
+    float gain() const;
+    Status set_gain(float gain);
+    // Takes effect when the intake thread next builds its normalizer.
+    void set_denoise(bool enabled);
+
+    NativeFormat native_format() const;
+    uint64_t dropped_chunks() const;
+    // Primary output frames numbered so far (delivered or discarded while
+    // paused); continues across stop and start.
+    uint64_t numbered_frames() const { return shared_->primary_frames.load(); }
+    // The terminal failure, stopping the backend first if it still runs.
+    std::optional<Error> terminal_error();
+
+    // Stops once: backend, then workers; later calls return the same result.
+    Status stop_checked();
+    std::optional<ShutdownReport> shutdown_report() const;
+
+    // Replaces the running source; formats, numbering and time base go on.
+    Status switch_source(const StreamConfig& config);
+    Status switch_source_with_denoise(const StreamConfig& config, bool denoise);
+    Status switch_source_inner(const StreamConfig& config, DenoiseMode mode);
+    // Replaces the running backend by an already built one.
+    Status switch_backend(std::unique_ptr<CaptureBackend> backend, DenoiseMode mode);
+
+    const StreamConfig& config() const { return config_; }
+    bool started() const { return started_; }
+
+private:
+    Stream(StreamConfig config, std::shared_ptr<SharedState> shared, ChunkConsumer consumer,
+           std::optional<SecondaryChunkConsumer> secondary_consumer, ThreadSpawner spawn);
+
+    // Joins both workers, recording a faulted one as a cleanup error.
+    void join_workers();
+    Status spawn_workers();
+
+    StreamConfig config_;
+    std::shared_ptr<SharedState> shared_;
+    ChunkConsumer consumer_;
+    std::optional<SecondaryChunkConsumer> secondary_consumer_;
+    std::optional<ChunkConsumer> capture_consumer_;
+    std::optional<ShutdownReport> report_;
+    std::thread intake_;
+    std::thread watchdog_;
+    std::shared_ptr<std::atomic<bool>> intake_faulted_;
+    std::shared_ptr<std::atomic<bool>> watchdog_faulted_;
+    ThreadSpawner spawn_;
+    bool started_ = false;
+};
+
+}  // namespace tonvik
