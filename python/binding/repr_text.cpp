@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "python/binding/utf8.hpp"
 
@@ -11,11 +13,40 @@ namespace tonvik::py {
 std::string float_text(float value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // Fixed notation without a precision is the shortest text that reads
-    // back to the same value (at most 39 integer and 45 fraction digits).
-    char buffer[128];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return std::string(buffer, result.ptr);
+    // Scientific notation without a precision gives the fewest significant
+    // digits that read back to the same value ("6.710887e+07"); they are
+    // then written out positionally ("67108870"). Fixed notation would
+    // print all digits of large integers instead ("67108872").
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+    const size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    const int exponent = std::atoi(text.data() + e + 1);
+
+    std::string out;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits += c;
+    }
+    const int count = static_cast<int>(digits.size());
+    if (exponent >= count - 1) {
+        out += digits;
+        out.append(static_cast<size_t>(exponent - (count - 1)), '0');
+    } else if (exponent >= 0) {
+        out += digits.substr(0, static_cast<size_t>(exponent + 1));
+        out += '.';
+        out += digits.substr(static_cast<size_t>(exponent + 1));
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-exponent - 1), '0');
+        out += digits;
+    }
+    return out;
 }
 
 std::string quoted_text(std::string_view text) {

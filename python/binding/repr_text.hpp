@@ -6,9 +6,10 @@
 
 namespace tonvik::py {
 
-// The shortest decimal text that reads back as the same float32, never in
-// exponent form: 0 -> "0", 0.1f -> "0.1", 1e-7f -> "0.0000001". Non-finite
-// values print as "nan", "inf" and "-inf".
+// The fewest significant digits that read back as the same float32,
+// written without an exponent: 0 -> "0", 0.1f -> "0.1", 1e-7f ->
+// "0.0000001", 67108872.0f -> "67108870". Non-finite values print as
+// "nan", "inf" and "-inf".
 std::string float_text(float value);
 
 // `text` between double quotes, with \" \\ \n \r \t \0 escaped and other
