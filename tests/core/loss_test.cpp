@@ -83,22 +83,32 @@ TEST(CaptureDiagnosticsTest, ConcurrentRecordsAreCountedExactlyOnce) {
     CaptureDiagnostics d(48000, 2);
     constexpr int kThreads = 4, kRecords = 20000;
     uint64_t drained = 0;
+    bool unknown_seen = false;
+    const auto take = [&] {
+        auto losses = d.drain();
+        ASSERT_TRUE(losses.ok());
+        for (const AudioLoss& l : *losses) {
+            drained += l.samples;
+            unknown_seen |= l.samples == 0;
+        }
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([copy = d] {
-            CaptureDiagnostics handle = copy;
+        threads.emplace_back([handle = d]() mutable {
             for (int i = 0; i < kRecords; ++i) handle.record_callback_rejected(1);
         });
     }
-    for (int i = 0; i < 100; ++i) {
-        for (const AudioLoss& l : *d.drain()) drained += l.samples;
-    }
+    for (int i = 0; i < 100; ++i) take();
     for (auto& t : threads) t.join();
-    for (const AudioLoss& l : *d.drain()) drained += l.samples;
-    // Only a counter that lost eight races in a row becomes the unknown
-    // marker (drained as 0); otherwise the total is exact.
-    EXPECT_LE(drained, uint64_t{kThreads} * kRecords);
-    EXPECT_GT(drained, 0u);
+    take();
+    // A counter that lost eight races in a row becomes the unknown marker
+    // (drained as 0, later records absorbed until the next drain); without
+    // one, every record is counted exactly once.
+    if (unknown_seen) {
+        EXPECT_LE(drained, uint64_t{kThreads} * kRecords);
+    } else {
+        EXPECT_EQ(drained, uint64_t{kThreads} * kRecords);
+    }
 }
 
 TEST(ClockTest, MonotonicAndNormalizerKeepsNativeSpacing) {
