@@ -1,16 +1,27 @@
 // Inner loops of the sinc resampler: one call computes every output of one
-// input block. A portable loop and, on x86-64 machines that have them, an
-// AVX2/FMA loop; both follow the same position arithmetic in double precision.
+// input block. A portable loop and, on x86-64 processors that have them,
+// AVX2/FMA and AVX-512 loops; all follow the same position arithmetic in
+// double precision and differ only in the rounding of float sums. Within one
+// variant an output's value does not depend on which other outputs it was
+// computed with.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tonvik {
 
-class SincKernelTable;
+// Where one output interpolates: integer sample position, table phase and
+// the blend fraction between that phase and the next.
+struct SincTap {
+    std::int64_t index = 0;
+    std::size_t phase = 0;
+    float frac = 0.0f;
+};
 
 struct SincBlockJob {
-    const SincKernelTable* table = nullptr;
+    // Kernel table rows (SincKernelTable layout), 64-byte aligned.
+    const float* rows = nullptr;
     // Per channel, a pointer to the block's first sample; the history
     // precedes it in the same buffer.
     const float* const* channels = nullptr;
@@ -22,12 +33,25 @@ struct SincBlockJob {
     // input distance between outputs (1 / ratio).
     double start = 0.0;
     double step = 0.0;
+    // When a whole number of input samples is `period` outputs long (e.g.
+    // 147 samples = 160 outputs at 44.1 -> 48 kHz) and the fractions are not
+    // all zero, outputs `period` apart interpolate at the same fraction and
+    // may share their blended kernel; 0 otherwise.
+    std::size_t period = 0;
+    // Scratch of `count` entries each.
+    SincTap* taps = nullptr;
+    std::uint32_t* order = nullptr;
 };
 
 // Each returns the position of the last output (or `start` when count is 0).
 using SincBlockFn = double (*)(const SincBlockJob&);
 
 double run_sinc_block_portable(const SincBlockJob& job);
+#if defined(__x86_64__)
+double run_sinc_block_avx2(const SincBlockJob& job);
+double run_sinc_block_avx512(const SincBlockJob& job);
+#endif
+
 // The fastest loop this processor supports.
 SincBlockFn best_sinc_block_fn();
 

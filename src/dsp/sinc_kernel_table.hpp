@@ -11,10 +11,10 @@ class SincKernelTable {
 public:
     static constexpr std::size_t kTaps = 128;
     static constexpr std::size_t kPhases = 128;
-    // Floats per lane group: one AVX register.
-    static constexpr std::size_t kGroup = 8;
+    // Floats per lane group: one AVX-512 register, two AVX registers.
+    static constexpr std::size_t kGroup = 16;
     static constexpr std::size_t kGroups = kTaps / kGroup;
-    // A row holds, per group of 8 taps, the phase's kernel values followed by
+    // A row holds, per group of 16 taps, the phase's kernel values followed by
     // the difference to the next phase, so that linear interpolation between
     // adjacent phases is one fused multiply-add per tap.
     static constexpr std::size_t kRowFloats = 2 * kTaps;

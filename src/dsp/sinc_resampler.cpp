@@ -23,6 +23,21 @@ std::string shortest(double v) {
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
+// The smallest number of outputs spanning a whole number of input samples
+// (e.g. 160 for 44.1 -> 48 kHz), or 0 when there is none up to 1024 or when
+// every output falls on a table phase (e.g. 48 -> 16 kHz): outputs that far
+// apart can share their blended kernel.
+std::size_t output_period(double ratio) {
+    const double step = 1.0 / ratio;
+    const double phase_step = step * 128.0;
+    if (phase_step == std::nearbyint(phase_step)) return 0;
+    for (std::size_t q = 1; q <= 1024; ++q) {
+        const double span = static_cast<double>(q) * step;
+        if (std::fabs(span - std::nearbyint(span)) <= 1e-9 * span) return q;
+    }
+    return 0;
+}
+
 }  // namespace
 
 Result<SincResampler, std::string> SincResampler::create(double ratio, double max_relative_ratio,
@@ -62,10 +77,18 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
     r.max_relative_ratio_ = relative;
     r.ratio_ = ratio;
     r.last_index_ = -static_cast<double>(kTaps - 1);
-    // A few spare floats at the end of each channel keep vector loads in bounds.
-    r.channel_stride_ = r.history_frames_ + max_block_frames + 16;
-    r.planar_.assign(r.channel_stride_ * channels, 0.0f);
+    // Spare floats after each block keep vector loads in bounds; the history
+    // length and the stride are multiples of 16 floats so that every block
+    // start is 64-byte aligned once the first one is.
+    r.history_frames_ = (r.history_frames_ + 15) / 16 * 16;
+    r.channel_stride_ = (r.history_frames_ + max_block_frames + 32 + 15) / 16 * 16;
+    r.planar_.assign(r.channel_stride_ * channels + 16, 0.0f);
+    const auto address = reinterpret_cast<std::uintptr_t>(r.planar_.data());
+    r.planar_offset_ = ((64 - address % 64) % 64) / sizeof(float);
     r.block_starts_.assign(channels, nullptr);
+    r.taps_.resize(r.max_output_frames_);
+    r.order_.resize(r.max_output_frames_);
+    r.period_ = output_period(ratio);
     return r;
 }
 
@@ -88,6 +111,7 @@ Result<void, std::string> SincResampler::set_ratio(double ratio) {
                     shortest(initial_ratio_ * max_relative_ratio_));
     }
     ratio_ = ratio;
+    period_ = output_period(ratio);
     return {};
 }
 
@@ -119,25 +143,29 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
     }
 
     for (std::size_t c = 0; c < channels_; ++c) {
-        float* dst = planar_.data() + c * channel_stride_ + history_frames_;
+        float* dst = planar_.data() + planar_offset_ + c * channel_stride_ + history_frames_;
         const float* src = in.data() + c;
         for (std::size_t i = 0; i < block; ++i) dst[i] = src[i * channels_];
         block_starts_[c] = dst;
     }
 
     SincBlockJob job;
-    job.table = table_.get();
+    job.rows = table_->row(0);
     job.channels = block_starts_.data();
     job.channel_count = channels_;
     job.out = out.data();
     job.count = count;
     job.start = last_index_;
     job.step = 1.0 / ratio_;
+    job.period = period_;
+    job.taps = taps_.data();
+    job.order = order_.data();
+
     const double position = block_fn_(job);
 
     // The newest history_frames_ frames become the history of the next block.
     for (std::size_t c = 0; c < channels_; ++c) {
-        float* base = planar_.data() + c * channel_stride_;
+        float* base = planar_.data() + planar_offset_ + c * channel_stride_;
         std::memmove(base, base + block, history_frames_ * sizeof(float));
     }
     last_index_ = position - static_cast<double>(block);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -81,10 +82,17 @@ private:
     double max_relative_ratio_ = 1.0;
     double ratio_ = 1.0;
     double last_index_ = 0.0;
-    // Planar buffers: per channel, history_frames_ + max_block_frames_ floats.
+    // Planar buffers: per channel, history_frames_ + max_block_frames_ floats
+    // and spare room, every block start 64-byte aligned.
     std::vector<float> planar_;
+    std::size_t planar_offset_ = 0;
     std::size_t channel_stride_ = 0;
     std::vector<const float*> block_starts_;
+    // Per-output scratch of the inner loop, sized for the largest block.
+    std::vector<SincTap> taps_;
+    std::vector<uint32_t> order_;
+    // Outputs per whole number of input samples at the current ratio (0: none short).
+    std::size_t period_ = 0;
 };
 
 }  // namespace tonvik

@@ -190,16 +190,33 @@ TEST(SincResamplerQuality, DcPassesWithUnitGain) {
     for (std::size_t k = 200; k < out.size(); ++k) ASSERT_NEAR(out[k], 0.75f, 2e-6f) << k;
 }
 
-TEST(SincResamplerQuality, PortableAndBestLoopsAgree) {
-    for (std::size_t channels : {1, 2, 3}) {
-        for (double ratio : {48000.0 / 44100.0, 1.0 / 3.0, 2.0}) {
-            auto fast = make(ratio, 480, channels);
-            auto portable = make(ratio, 480, channels);
-            portable.use_block_fn(&run_sinc_block_portable);
-            const auto in = test::noise(480 * channels * 20, 7);
-            const auto a = run(fast, in), b = run(portable, in);
-            ASSERT_EQ(a.size(), b.size());
-            for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-6f) << i;
+// Every inner loop this processor can run, for comparison with the portable one.
+std::vector<SincBlockFn> simd_loops() {
+    std::vector<SincBlockFn> loops{best_sinc_block_fn()};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) loops.push_back(&run_sinc_block_avx2);
+    if (__builtin_cpu_supports("avx512f")) loops.push_back(&run_sinc_block_avx512);
+#endif
+    return loops;
+}
+
+TEST(SincResamplerQuality, SimdLoopsAgreeWithThePortableLoop) {
+    // Ratios with zero fractions (48 -> 16), a short output period (44.1 ->
+    // 48, where stereo kernels are shared per residue) and none (odd rates).
+    for (SincBlockFn loop : simd_loops()) {
+        for (std::size_t channels : {1, 2, 3}) {
+            for (double ratio : {48000.0 / 44100.0, 1.0 / 3.0, 2.0, 47999.0 / 44100.0}) {
+                SCOPED_TRACE(testing::Message() << channels << " channels, ratio " << ratio);
+                auto fast = make(ratio, 480, channels);
+                auto portable = make(ratio, 480, channels);
+                fast.use_block_fn(loop);
+                portable.use_block_fn(&run_sinc_block_portable);
+                const auto in = test::noise(480 * channels * 20, 7);
+                const auto a = run(fast, in), b = run(portable, in);
+                ASSERT_EQ(a.size(), b.size());
+                for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-6f) << i;
+                EXPECT_EQ(fast.last_index(), portable.last_index());
+            }
         }
     }
 }

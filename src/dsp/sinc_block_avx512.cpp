@@ -1,0 +1,185 @@
+// AVX-512 loop (compiled with -mavx512f; called only when the processor has
+// it). A table group of 16 taps is one register; every sum keeps two
+// accumulators (even and odd groups). Stereo blocks with a short output
+// period also get run_residue, which blends each kernel once per residue.
+// GCC 12's AVX-512 intrinsics seed their results with deliberately undefined
+// registers, which -Wmaybe-uninitialized reports at the header's own lines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
+
+#include "dsp/sinc_block_body.hpp"
+
+namespace tonvik {
+namespace {
+
+// Blended kernel of group g. A zero fraction gives the row's own values
+// exactly (value + 0 * delta).
+inline __m512 blend(const float* row, std::size_t g, __m512 frac) {
+    const float* value = row + g * 2 * kLanes;
+    return _mm512_fmadd_ps(frac, _mm512_load_ps(value + kLanes), _mm512_load_ps(value));
+}
+
+inline __m512 row_only(const float* row, std::size_t g) { return _mm512_load_ps(row + g * 2 * kLanes); }
+
+inline __m256 fold(__m512 v) {
+    return _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+
+// The sums of four registers, in order; the same operations in every lane.
+inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) {
+    const __m256 abcd = _mm256_hadd_ps(_mm256_hadd_ps(fold(a), fold(b)), _mm256_hadd_ps(fold(c), fold(d)));
+    return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
+}
+
+enum class Kernel { SharedRow, Row, Blend };
+
+template <Kernel K, std::size_t N>
+inline void mono_impl(const float* const* rows, const float* const* xs, const float* fracs, float* sums) {
+    __m512 acc[N][2];
+    __m512 frac[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        acc[k][0] = acc[k][1] = _mm512_setzero_ps();
+        frac[k] = _mm512_set1_ps(fracs[k]);
+    }
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        const __m512 shared = row_only(rows[0], g);
+        for (std::size_t k = 0; k < N; ++k) {
+            const __m512 kernel = K == Kernel::SharedRow ? shared
+                                  : K == Kernel::Row     ? row_only(rows[k], g)
+                                                         : blend(rows[k], g, frac[k]);
+            acc[k][g & 1] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(xs[k] + g * kLanes), acc[k][g & 1]);
+        }
+    }
+    __m512 total[4];
+    for (std::size_t k = 0; k < 4; ++k) total[k] = _mm512_add_ps(acc[k % N][0], acc[k % N][1]);
+    _mm_storeu_ps(sums, reduce4(total[0], total[1], total[2], total[3]));
+}
+
+template <Kernel K, std::size_t N>
+inline void stereo_impl(const float* const* rows, const float* const* ls, const float* const* rs,
+                        const float* fracs, float* sums) {
+    __m512 l[N][2], r[N][2];
+    __m512 frac[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        l[k][0] = l[k][1] = r[k][0] = r[k][1] = _mm512_setzero_ps();
+        frac[k] = _mm512_set1_ps(fracs[k]);
+    }
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        const __m512 shared = row_only(rows[0], g);
+        for (std::size_t k = 0; k < N; ++k) {
+            const __m512 kernel = K == Kernel::SharedRow ? shared
+                                  : K == Kernel::Row     ? row_only(rows[k], g)
+                                                         : blend(rows[k], g, frac[k]);
+            l[k][g & 1] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(ls[k] + g * kLanes), l[k][g & 1]);
+            r[k][g & 1] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(rs[k] + g * kLanes), r[k][g & 1]);
+        }
+    }
+    const std::size_t b = N - 1;
+    _mm_storeu_ps(sums, reduce4(_mm512_add_ps(l[0][0], l[0][1]), _mm512_add_ps(r[0][0], r[0][1]),
+                                _mm512_add_ps(l[b][0], l[b][1]), _mm512_add_ps(r[b][0], r[b][1])));
+}
+
+template <std::size_t N>
+bool all_zero(const float* fracs) {
+    for (std::size_t k = 0; k < N; ++k) {
+        if (fracs[k] != 0.0f) return false;
+    }
+    return true;
+}
+
+template <std::size_t N>
+bool same_row(const float* const* rows) {
+    for (std::size_t k = 1; k < N; ++k) {
+        if (rows[k] != rows[0]) return false;
+    }
+    return true;
+}
+
+// The blended kernel of one phase in registers: K[1..8] hold the 128 taps,
+// K[0] and K[9] are zero so that shifted views can borrow lanes from them.
+struct PhaseKernel {
+    __m512 k[10];
+};
+
+struct StereoSums {
+    __m512 l, r;
+};
+
+// Applies the kernel moved m = index % 16 lanes later, as nine groups lined
+// up with input read from the 16-aligned position at or below the output's
+// first sample, so that no input load straddles cache lines. The extra lanes
+// carry zero weights (they read up to 15 buffered samples on either side of
+// the window, always initialised). The move is a
+// two-register permute with a per-output index vector (no branch per shift).
+// Three accumulators per sum keep the dependency chains short.
+inline StereoSums dot_stereo(const PhaseKernel& kernel, const float* l, const float* r, std::int64_t index) {
+    const int m = static_cast<int>(index & 15);
+    const std::int64_t base = index - m;
+    const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i pick = _mm512_add_epi32(lanes, _mm512_set1_epi32(16 - m));
+    __m512 a[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    __m512 b[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int g = 0; g < 9; ++g) {
+        const __m512 k = _mm512_permutex2var_ps(kernel.k[g], pick, kernel.k[g + 1]);
+        a[g % 3] = _mm512_fmadd_ps(k, _mm512_load_ps(l + base + 16 * g), a[g % 3]);
+        b[g % 3] = _mm512_fmadd_ps(k, _mm512_load_ps(r + base + 16 * g), b[g % 3]);
+    }
+    return {_mm512_add_ps(_mm512_add_ps(a[0], a[1]), a[2]), _mm512_add_ps(_mm512_add_ps(b[0], b[1]), b[2])};
+}
+
+struct Avx512Ops {
+    template <std::size_t N>
+    static void mono(const float* const* rows, const float* const* xs, const float* fracs, float* sums) {
+        if (!all_zero<N>(fracs)) {
+            mono_impl<Kernel::Blend, N>(rows, xs, fracs, sums);
+        } else if (same_row<N>(rows)) {
+            mono_impl<Kernel::SharedRow, N>(rows, xs, fracs, sums);
+        } else {
+            mono_impl<Kernel::Row, N>(rows, xs, fracs, sums);
+        }
+    }
+    template <std::size_t N>
+    static void stereo(const float* const* rows, const float* const* ls, const float* const* rs, const float* fracs,
+                       float* sums) {
+        if (!all_zero<N>(fracs)) {
+            stereo_impl<Kernel::Blend, N>(rows, ls, rs, fracs, sums);
+        } else if (same_row<N>(rows)) {
+            stereo_impl<Kernel::SharedRow, N>(rows, ls, rs, fracs, sums);
+        } else {
+            stereo_impl<Kernel::Row, N>(rows, ls, rs, fracs, sums);
+        }
+    }
+    // Stereo outputs listed in `order` share the tap `base`'s phase and
+    // fraction: its kernel is blended once into registers and applied,
+    // shifted, to each of them. Needs 64-byte aligned channel buffers.
+    static void run_residue(const SincBlockJob& job, const SincTap& base, const std::uint32_t* order,
+                            std::size_t members) {
+        const float* row = job.rows + base.phase * kRowFloats;
+        PhaseKernel kernel;
+        const __m512 frac = _mm512_set1_ps(base.frac);
+        kernel.k[0] = kernel.k[9] = _mm512_setzero_ps();
+        for (std::size_t g = 0; g < kGroups; ++g) kernel.k[g + 1] = blend(row, g, frac);
+        const float* x0 = job.channels[0];
+        const float* x1 = job.channels[1];
+        for (std::size_t i = 0; i < members; i += 2) {
+            const std::uint32_t a = order[i], b = order[i + 1 < members ? i + 1 : i];
+            const StereoSums sa = dot_stereo(kernel, x0, x1, job.taps[a].index);
+            const StereoSums sb = dot_stereo(kernel, x0, x1, job.taps[b].index);
+            const __m128 sums = reduce4(sa.l, sa.r, sb.l, sb.r);
+            _mm_storel_pi(reinterpret_cast<__m64*>(job.out + 2 * a), sums);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(job.out + 2 * b), sums);
+        }
+    }
+};
+
+}  // namespace
+
+double run_sinc_block_avx512(const SincBlockJob& job) { return run_block<Avx512Ops>(job); }
+
+}  // namespace tonvik
