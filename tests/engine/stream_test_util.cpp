@@ -32,6 +32,27 @@ std::vector<AudioChunk> poll_capture_chunks(Stream& stream, size_t count) {
     return poll_n<AudioChunk>(count, [&] { return stream.poll_capture(); });
 }
 
+namespace {
+template <class Chunk, class Poll>
+std::vector<Chunk> take_all(Poll poll) {
+    std::vector<Chunk> out;
+    while (auto chunk = poll()) out.push_back(std::move(*chunk));
+    return out;
+}
+}  // namespace
+
+std::vector<AudioChunk> poll_now(Stream& stream) {
+    return take_all<AudioChunk>([&] { return stream.poll_chunk(); });
+}
+
+std::vector<SecondaryChunk> poll_secondary_now(Stream& stream) {
+    return take_all<SecondaryChunk>([&] { return stream.poll_secondary(); });
+}
+
+std::vector<AudioChunk> poll_capture_now(Stream& stream) {
+    return take_all<AudioChunk>([&] { return stream.poll_capture(); });
+}
+
 std::vector<Event> drain_events(Stream& stream) {
     std::vector<Event> out;
     while (auto e = stream.poll_event()) out.push_back(std::move(*e));

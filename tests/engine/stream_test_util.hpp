@@ -30,6 +30,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 std::vector<AudioChunk> poll_chunks(Stream& stream, size_t count);
 std::vector<SecondaryChunk> poll_secondary_chunks(Stream& stream, size_t count);
 std::vector<AudioChunk> poll_capture_chunks(Stream& stream, size_t count);
+// Everything available right now, without waiting.
+std::vector<AudioChunk> poll_now(Stream& stream);
+std::vector<SecondaryChunk> poll_secondary_now(Stream& stream);
+std::vector<AudioChunk> poll_capture_now(Stream& stream);
 std::vector<Event> drain_events(Stream& stream);
 // The events of one kind among `events`.
 std::vector<Event> of_kind(const std::vector<Event>& events, EventTag tag);
