@@ -231,6 +231,13 @@ TEST(OnnxKernels, ExpSigmoidAndTanhStayWithinAFewUlp) {
     onnx::kernels::sigmoid(big, 2, s.data());
     EXPECT_LT(s[0], 1e-37f);
     EXPECT_EQ(s[1], 1.0f);
+    // NaN passes through, so that a damaged signal shows in the results.
+    const float nan = std::nanf("");
+    EXPECT_TRUE(std::isnan(onnx::kernels::exp_approx(nan)));
+    onnx::kernels::sigmoid(&nan, 1, s.data());
+    onnx::kernels::tanh(&nan, 1, t.data());
+    EXPECT_TRUE(std::isnan(s[0]));
+    EXPECT_TRUE(std::isnan(t[0]));
 }
 
 // Graphs the evaluator cannot compute exactly are refused with a reason.

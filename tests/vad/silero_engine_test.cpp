@@ -320,6 +320,16 @@ TEST(CheckedSilero, RejectsNonFiniteStateAndProbabilitiesOutsideZeroToOne) {
     auto plain = load_ok(embedded_silero_model());
     for (size_t k = 0; k < 8; ++k) EXPECT_EQ(*backend.infer(frame_of(audio, k)), *plain.infer_16k_frame(frame_of(audio, k)));
     EXPECT_FALSE(backend.infer(std::span(audio.data(), 100)).ok());
+
+    // A NaN sample poisons the state; the checked call reports it, and a
+    // reset brings the engine back.
+    auto damaged = std::vector<float>(audio.begin(), audio.begin() + kFrame);
+    damaged[100] = std::numeric_limits<float>::quiet_NaN();
+    auto r = backend.infer(damaged);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "inference error: nonfinite state or invalid probability");
     ASSERT_TRUE(backend.reset().ok());
     for (float v : checked->engine().state()) EXPECT_EQ(v, 0.0f);
+    auto fresh = load_ok(embedded_silero_model());
+    EXPECT_EQ(*backend.infer(frame_of(audio, 0)), *fresh.infer_16k_frame(frame_of(audio, 0)));
 }

@@ -93,7 +93,10 @@ TONVIK_INLINE void gemm_columns(const PackedMatrix& w, const float* x, size_t x_
 TONVIK_INLINE float exp_inline(float x) {
     // exp(x) = 2^n * exp(r), n = round(x / ln 2), |r| <= ln(2) / 2; exp(r)
     // by a degree-6 polynomial (Cephes' expf coefficients).
-    x = std::min(std::max(x, -87.0f), 88.0f);
+    // Clamped so that 2^n stays a normal float; NaN clamps too (every
+    // comparison with it is false) and is given back at the end.
+    const float input = x;
+    x = x > -87.0f ? (x < 88.0f ? x : 88.0f) : -87.0f;
     const float shifter = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
     const float n = (x * 1.44269504088896341f + shifter) - shifter;
     float r = x - n * 0.693359375f;
@@ -106,7 +109,8 @@ TONVIK_INLINE float exp_inline(float x) {
     p = p * r + 5.0000001201e-1f;
     const float e = p * r * r + r + 1.0f;
     const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
-    return e * std::bit_cast<float>(bits);
+    const float result = e * std::bit_cast<float>(bits);
+    return input == input ? result : input;
 }
 
 TONVIK_INLINE float sigmoid_inline(float x) { return 1.0f / (1.0f + exp_inline(-x)); }

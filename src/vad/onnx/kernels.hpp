@@ -63,8 +63,8 @@ void tanh(const float* in, size_t n, float* out);
 void relu(const float* in, size_t n, float* out);
 void sqrt(const float* in, size_t n, float* out);
 
-// exp(x) to within 2 ulp for finite x (saturating at 0 and 2^127), the
-// building block of sigmoid and tanh above.
+// exp(x) to within 2 ulp for x in [-87, 88] (saturating outside; NaN gives
+// NaN), the building block of sigmoid and tanh above.
 float exp_approx(float x);
 
 }  // namespace tonvik::onnx::kernels
