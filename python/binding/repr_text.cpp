@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "python/binding/utf8.hpp"
@@ -22,7 +21,10 @@ std::string float_text(float value) {
     const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
     const size_t e = text.find('e');
     std::string_view mantissa = text.substr(0, e);
-    const int exponent = std::atoi(text.data() + e + 1);
+    int exponent = 0;
+    const char* exponent_start = text.data() + e + 1;
+    if (*exponent_start == '+') ++exponent_start;  // from_chars takes no plus sign
+    std::from_chars(exponent_start, text.data() + text.size(), exponent);
 
     std::string out;
     if (!mantissa.empty() && mantissa[0] == '-') {

@@ -1,0 +1,109 @@
+"""The binding helpers every class builds on: thread affinity, exclusive
+use, running with and without the interpreter lock, and sample arguments.
+Exercised through the test build's hooks."""
+import array
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+
+def run_in_thread(fn):
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            outcome["error"] = e
+
+    t = threading.Thread(target=target)
+    t.start()
+    t.join()
+    return outcome
+
+
+def test_thread_bound_objects_refuse_other_threads(hooks):
+    obj = hooks.ThreadBound()
+    assert obj.touch() == 1
+    outcome = run_in_thread(obj.touch)
+    error = outcome["error"]
+    assert type(error) is RuntimeError
+    assert str(error) == ("_tonvik_testing.ThreadBound objects belong to the thread that created them; "
+                          "this one was used from another thread")
+    assert obj.touch() == 2  # the refused call changed nothing
+
+
+def test_thread_bound_object_released_elsewhere_is_leaked_and_reported(hooks, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reports.append(str(info.exc_value)))
+    holder = [hooks.ThreadBound()]
+    run_in_thread(holder.clear)
+    assert reports == ["_tonvik_testing.ThreadBound object released on a thread other than its creating thread; "
+                       "its native resources are leaked"]
+    reports.clear()
+    obj = hooks.ThreadBound()
+    del obj
+    assert reports == []
+
+
+def test_reentrant_call_is_refused_while_in_use(hooks):
+    obj = hooks.ThreadBound()
+    with pytest.raises(RuntimeError, match=r"^_tonvik_testing.ThreadBound object is already in use$"):
+        obj.call_inside(lambda self: self.touch())
+    assert obj.call_inside(lambda self: "done") == "done"
+    assert obj.touch() == 1
+
+
+def test_released_interpreter_lock_lets_other_threads_run(hooks):
+    setter = threading.Thread(target=hooks.set_flag)
+    # The setter can only run while the waiting call has released the lock.
+    threading.Timer(0.05, setter.start).start()
+    assert hooks.wait_for_flag_without_gil() is True
+    setter.join()
+
+
+def test_native_thread_takes_the_interpreter_lock(hooks):
+    seen = []
+    assert hooks.call_from_native_thread(lambda: seen.append(threading.get_ident()) or 42) == 42
+    assert seen and seen[0] != threading.get_ident()
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: v,
+    tuple,
+    lambda v: np.array(v, dtype=np.float32),
+    lambda v: np.array(v, dtype=np.float64),
+    lambda v: np.repeat(np.array(v, dtype=np.float32), 2)[::2],
+    lambda v: np.array(v, dtype=">f4"),
+    lambda v: array.array("f", v),
+    lambda v: array.array("d", v),
+    lambda v: memoryview(array.array("f", v)),
+    lambda v: [np.float32(x) for x in v],
+], ids=["list", "tuple", "np-f32", "np-f64", "np-strided", "np-big-endian", "array-f", "array-d", "memoryview",
+        "np-scalars"])
+def test_sample_containers_read_the_same_values(hooks, make):
+    values = [0.0, 1.0, -1.0, 0.1, 1e-40, 3.4e38, -2.25]
+    expected = [float(np.float32(v)) for v in values]
+    assert hooks.samples(make(values)) == expected
+
+
+def test_sample_integers_and_overflow(hooks):
+    assert hooks.samples([1, True, 2**200]) == [1.0, 1.0, float("inf")]
+    assert hooks.samples(b"\x01\x02") == [1.0, 2.0]
+    with pytest.raises(OverflowError):
+        hooks.samples([2**2000])
+
+
+@pytest.mark.parametrize("value, message", [
+    ("abc", "argument 'samples': expected a sequence of numbers, got 'str'"),
+    (None, "argument 'samples': expected a sequence of numbers, got 'NoneType'"),
+    ({1.0: 2.0}, "argument 'samples': expected a sequence of numbers, got 'dict'"),
+    ([[1.0, 2.0]], "argument 'samples': element 0 is not a real number (got 'list')"),
+    (np.zeros((2, 2), dtype=np.float32), "argument 'samples': element 0 is not a real number (got 'ndarray')"),
+])
+def test_sample_arguments_that_are_refused(hooks, value, message):
+    with pytest.raises(TypeError) as info:
+        hooks.samples(value)
+    assert str(info.value) == message
