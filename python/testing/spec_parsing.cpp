@@ -300,7 +300,7 @@ std::optional<DeviceInfo> parse_device(PyObject* spec) {
     return info;
 }
 
-std::optional<DeviceEventRecord> parse_device_event(PyObject* spec) {
+std::optional<DeviceEvent> parse_device_event(PyObject* spec) {
     auto tagged = split_tag(spec);
     if (!tagged) return std::nullopt;
     const std::string& tag = tagged->tag;
@@ -312,28 +312,28 @@ std::optional<DeviceEventRecord> parse_device_event(PyObject* spec) {
         if (!PyArg_ParseTuple(rest, "O", &device)) return std::nullopt;
         auto info = parse_device(device);
         if (!info) return std::nullopt;
-        return DeviceEventRecord::added(std::move(*info));
+        return DeviceEvent::added(std::move(*info));
     }
     if (tag == "removed") {
         if (!PyArg_ParseTuple(rest, "s", &a)) return std::nullopt;
-        return DeviceEventRecord::removed(a);
+        return DeviceEvent::removed(a);
     }
     if (tag == "defaultChanged") {
         if (!PyArg_ParseTuple(rest, "ss", &a, &b)) return std::nullopt;
         auto kind = kind_named(b);
         if (!kind) return std::nullopt;
-        return DeviceEventRecord::default_changed(a, *kind);
+        return DeviceEvent::default_changed(a, *kind);
     }
     if (tag == "defaultCleared") {
         if (!PyArg_ParseTuple(rest, "s", &a)) return std::nullopt;
         auto kind = kind_named(a);
         if (!kind) return std::nullopt;
-        return DeviceEventRecord::default_cleared(*kind);
+        return DeviceEvent::default_cleared(*kind);
     }
     if (tag == "rescanRequired") {
         unsigned long long dropped = 0;
         if (!PyArg_ParseTuple(rest, "K", &dropped)) return std::nullopt;
-        return DeviceEventRecord::rescan_required(dropped);
+        return DeviceEvent::rescan_required(dropped);
     }
     PyErr_Format(PyExc_ValueError, "unknown device event type '%s'", tag.c_str());
     return std::nullopt;

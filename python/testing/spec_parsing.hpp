@@ -30,7 +30,7 @@
 #include "core/loss.hpp"
 #include "core/types.hpp"
 #include "python/binding/python.hpp"
-#include "python/values/device_event.hpp"
+#include "engine/device_watcher.hpp"
 
 namespace tonvik::py::testing {
 
@@ -38,7 +38,7 @@ std::optional<Error> parse_error(PyObject* spec);
 std::optional<AudioLoss> parse_loss(PyObject* spec);
 std::optional<Event> parse_event(PyObject* spec);
 std::optional<DeviceInfo> parse_device(PyObject* spec);
-std::optional<DeviceEventRecord> parse_device_event(PyObject* spec);
+std::optional<DeviceEvent> parse_device_event(PyObject* spec);
 std::optional<ProcessInfo> parse_process(PyObject* spec);
 
 }  // namespace tonvik::py::testing

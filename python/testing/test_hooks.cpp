@@ -76,7 +76,7 @@ PyObject* device_info(PyObject*, PyObject* spec) {
 
 PyObject* device_event(PyObject*, PyObject* spec) {
     auto event = parse_device_event(spec);
-    return event ? wrap_device_event(std::move(*event)).release() : nullptr;
+    return event ? wrap_device_event(*event).release() : nullptr;
 }
 
 PyObject* process_info(PyObject*, PyObject* spec) {

@@ -22,29 +22,25 @@ struct DeviceEventValue {
     std::optional<std::string> message;
 };
 
-DeviceEventValue convert(DeviceEventRecord event) {
+DeviceEventValue convert(const DeviceEvent& event) {
     DeviceEventValue v;
-    switch (event.kind) {
-        case DeviceEventRecord::Kind::Added:
-            v.type = "added";
-            v.device = std::move(event.device);
+    v.type = device_event_type_str(event.kind());
+    switch (event.kind()) {
+        case DeviceEventKind::Added:
+            v.device = event.device();
             break;
-        case DeviceEventRecord::Kind::Removed:
-            v.type = "removed";
-            v.id = std::move(event.id);
+        case DeviceEventKind::Removed:
+            v.id = event.id();
             break;
-        case DeviceEventRecord::Kind::DefaultChanged:
-            v.type = "defaultChanged";
-            v.id = std::move(event.id);
-            v.source_kind = event.source_kind;
+        case DeviceEventKind::DefaultChanged:
+            v.id = event.id();
+            v.source_kind = event.source_kind();
             break;
-        case DeviceEventRecord::Kind::DefaultCleared:
-            v.type = "defaultCleared";
-            v.source_kind = event.source_kind;
+        case DeviceEventKind::DefaultCleared:
+            v.source_kind = event.source_kind();
             break;
-        case DeviceEventRecord::Kind::RescanRequired:
-            v.type = "rescanRequired";
-            v.dropped_events = event.dropped_events;
+        case DeviceEventKind::RescanRequired:
+            v.dropped_events = event.dropped_events();
             break;
     }
     return v;
@@ -125,47 +121,11 @@ ClassSpec spec() {
 
 }  // namespace
 
-DeviceEventRecord DeviceEventRecord::added(DeviceInfo device) {
-    DeviceEventRecord e;
-    e.kind = Kind::Added;
-    e.device = std::move(device);
-    return e;
-}
-
-DeviceEventRecord DeviceEventRecord::removed(std::string id) {
-    DeviceEventRecord e;
-    e.kind = Kind::Removed;
-    e.id = std::move(id);
-    return e;
-}
-
-DeviceEventRecord DeviceEventRecord::default_changed(std::string id, SourceKind kind) {
-    DeviceEventRecord e;
-    e.kind = Kind::DefaultChanged;
-    e.id = std::move(id);
-    e.source_kind = kind;
-    return e;
-}
-
-DeviceEventRecord DeviceEventRecord::default_cleared(SourceKind kind) {
-    DeviceEventRecord e;
-    e.kind = Kind::DefaultCleared;
-    e.source_kind = kind;
-    return e;
-}
-
-DeviceEventRecord DeviceEventRecord::rescan_required(uint64_t dropped_events) {
-    DeviceEventRecord e;
-    e.kind = Kind::RescanRequired;
-    e.dropped_events = dropped_events;
-    return e;
-}
-
 PyTypeObject* device_event_type() {
     static OnceCell cell;
     return class_once(cell, spec);
 }
 
-Ref wrap_device_event(DeviceEventRecord event) { return wrap_native(device_event_type, convert(std::move(event))); }
+Ref wrap_device_event(const DeviceEvent& event) { return wrap_native(device_event_type, convert(event)); }
 
 }  // namespace tonvik::py
