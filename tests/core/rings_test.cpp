@@ -53,7 +53,9 @@ TEST(RawRing, WrapsAroundInOrder) {
 }
 
 TEST(RawRing, ConcurrentProducerAndConsumerLoseNothingUnreported) {
-    auto [producer, consumer] = raw_ring(1024);
+    auto ring = raw_ring(1024);
+    RawProducer& producer = ring.first;
+    RawConsumer& consumer = ring.second;
     constexpr uint64_t kTotal = 96 * 20'000;  // whole blocks
     std::thread writer([&producer] {
         std::vector<float> block(96);
