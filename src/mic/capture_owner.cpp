@@ -1,0 +1,76 @@
+#include "mic/capture_owner.hpp"
+
+#include "mic/mic_inventory.hpp"
+
+namespace tonvik::mic::capture_owner {
+
+Result<std::unique_ptr<InputStream>> build_stream(const MicEnvironment& env, RawSink sink,
+                                                  const std::optional<std::string>& device_name,
+                                                  std::shared_ptr<std::atomic<bool>> stop,
+                                                  std::shared_ptr<CallbackMailbox> mailbox) {
+    auto device = resolve_input_device(*env.input, device_name);
+    if (!device) return fail(std::move(device).error());
+    auto config = input_config::checked(**device, sink.sample_rate(), sink.channels());
+    if (!config) return fail(std::move(config).error());
+    switch (config->encoding) {
+        case SampleEncoding::F32:
+        case SampleEncoding::I16:
+        case SampleEncoding::U16:
+        case SampleEncoding::I32: break;
+        default: return fail(Error::unsupported_format("microphone sample encoding is unsupported"));
+    }
+    auto path = std::make_shared<MicDataPath>(std::move(sink), config->encoding, stop);
+    StreamRequest request{config->channels, config->sample_rate, config->encoding};
+    auto stream = env.input->build_input_stream(
+        **device, request, [path](const InputSamples& samples) { path->on_data(samples); },
+        [mailbox](const StreamFailure& failure) { mailbox->report(failure); });
+    if (!stream) return fail(Error::backend(std::move(stream).error()));
+    return std::move(stream).value();
+}
+
+void run(Args a) {
+    const MicEnvironment& env = *a.env;
+    platform::Clock& clock = *env.clock;
+    auto permission = preflight(*env.permission, *env.prompts, clock, env.prompt_timeout);
+    if (!permission) {
+        a.ready.send(fail(std::move(permission).error()));
+        return;
+    }
+    auto stream = build_stream(env, std::move(a.sink), a.device, a.stop, a.mailbox);
+    if (!stream) {
+        a.ready.send(fail(std::move(stream).error()));
+        return;
+    }
+    if (auto played = (*stream)->play(); !played.ok()) {
+        a.ready.send(fail(Error::backend("microphone stream could not be started: " + played.error())));
+        return;
+    }
+    a.ready.send(Result<void>{});
+
+    auto stopped = [&] { return a.stop->load(std::memory_order_acquire); };
+    if (permission->undecided) {
+        ConsentPoll poll;
+        const platform::Instant started = clock.now();
+        while (!stopped()) {
+            const platform::Instant due =
+                poll.finished() ? platform::kForever : platform::Clock::saturating_add(started, poll.next_due());
+            clock.wait_until(due, *a.generation->wake);
+            if (stopped()) break;
+            auto outcome = poll.poll(clock.now() - started, *env.permission);
+            if (auto* event = std::get_if<Event>(&outcome)) {
+                const bool keeps_running =
+                    event->tag() == EventTag::PermissionPending || event->tag() == EventTag::PermissionGranted;
+                a.generation->emit(std::move(*event));
+                if (!keeps_running) break;
+            } else if (auto* error = std::get_if<Error>(&outcome)) {
+                a.generation->emit(Event::terminal_error(std::move(*error)));
+                break;
+            }
+        }
+    } else {
+        while (!stopped()) clock.wait_until(platform::kForever, *a.generation->wake);
+    }
+    // Dropping the stream stops capture and releases the device.
+}
+
+}  // namespace tonvik::mic::capture_owner

@@ -1,0 +1,90 @@
+#include "mic/capture_state.hpp"
+
+#include <algorithm>
+
+#include "mic/sample_conversion.hpp"
+
+namespace tonvik::mic {
+
+void Generation::emit(Event event) {
+    auto guard = mutex.lock();
+    if (stop->load(std::memory_order_acquire)) return;
+    const EventTag tag = event.tag();
+    if (tag != EventTag::PermissionPending && tag != EventTag::PermissionGranted) {
+        stop->store(true, std::memory_order_release);
+    }
+    sender.send(std::move(event));
+}
+
+void Generation::retire() {
+    auto guard = mutex.lock();
+    stop->store(true, std::memory_order_release);
+}
+
+void CallbackMailbox::report(const StreamFailure& failure) {
+    bool expected = false;
+    if (!failed.compare_exchange_strong(expected, true)) return;
+    stop->store(true, std::memory_order_release);
+    error = failure;
+    pending.store(true, std::memory_order_release);
+    wake->notify();
+}
+
+std::optional<StreamFailure> CallbackMailbox::take() {
+    if (!pending.exchange(false, std::memory_order_acq_rel)) return std::nullopt;
+    return std::move(error);
+}
+
+MicDataPath::MicDataPath(RawSink sink, SampleEncoding encoding, std::shared_ptr<std::atomic<bool>> stop)
+    : stop_(std::move(stop)), encoding_(encoding), sink_(std::move(sink)), channels_(sink_.channels()) {
+    if (encoding_ != SampleEncoding::F32) {
+        conversion_.assign(std::max<size_t>(size_t(sink_.sample_rate()) * sink_.channels(), 1), 0.0f);
+    }
+}
+
+void MicDataPath::on_data(const InputSamples& samples) noexcept {
+    if (stop_->load(std::memory_order_acquire)) return;
+    if (in_callback_.exchange(true, std::memory_order_acquire)) {
+        sink_.record_callback_rejected(samples.count);
+        return;
+    }
+    // Only whole frames of the configured encoding may reach the ring; a
+    // partial frame would shift every later frame's channels.
+    const bool valid = samples.encoding == encoding_ && (samples.count == 0 || samples.data) &&
+                       channels_ != 0 && samples.count % channels_ == 0;
+    if (!valid) {
+        sink_.record_malformed_buffer(samples.count);
+    } else if (encoding_ == SampleEncoding::F32) {
+        sink_.push(std::span<const float>(static_cast<const float*>(samples.data), samples.count));
+    } else {
+        push_converted(samples);
+    }
+    in_callback_.store(false, std::memory_order_release);
+}
+
+void MicDataPath::push_converted(const InputSamples& samples) noexcept {
+    // The conversion buffer holds a whole number of frames; a callback of
+    // more than a second goes through it in pieces.
+    const size_t piece_max = conversion_.size() - conversion_.size() % channels_;
+    if (piece_max == 0) return;
+    for (size_t at = 0; at < samples.count;) {
+        const size_t n = std::min(piece_max, samples.count - at);
+        float* out = conversion_.data();
+        switch (encoding_) {
+            case SampleEncoding::I16:
+                convert_samples<int16_t, i16_to_f32>(static_cast<const int16_t*>(samples.data) + at, out, n);
+                break;
+            case SampleEncoding::U16:
+                convert_samples<uint16_t, u16_to_f32>(static_cast<const uint16_t*>(samples.data) + at, out, n);
+                break;
+            case SampleEncoding::I32:
+                convert_samples<int32_t, i32_to_f32>(static_cast<const int32_t*>(samples.data) + at, out, n);
+                break;
+            default: return;
+        }
+        sink_.push(std::span<const float>(out, n));
+        at += n;
+    }
+}
+
+}  // namespace tonvik::mic

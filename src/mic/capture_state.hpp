@@ -1,0 +1,77 @@
+// The state one microphone capture generation shares between the backend,
+// its capture owner thread and the input layer's callbacks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/backend.hpp"
+#include "core/event.hpp"
+#include "mic/audio_input.hpp"
+#include "platform/common/channel.hpp"
+#include "platform/common/clock.hpp"
+#include "platform/common/poison_mutex.hpp"
+
+namespace tonvik::mic {
+
+// One capture generation: its stop flag, the sender of the backend's event
+// channel, the owner's wake-up, and a mutex ordering emission against
+// retirement.
+struct Generation {
+    Generation(platform::Sender<Event> s, std::shared_ptr<std::atomic<bool>> stop_flag,
+               std::shared_ptr<platform::WakeSignal> owner_wake)
+        : sender(std::move(s)), stop(std::move(stop_flag)), wake(std::move(owner_wake)) {}
+
+    platform::Sender<Event> sender;
+    std::shared_ptr<std::atomic<bool>> stop;
+    platform::PoisonMutex mutex;
+    std::shared_ptr<platform::WakeSignal> wake;
+
+    // Sends `event` unless the generation has ended; any event other than
+    // permissionPending / permissionGranted ends it.
+    void emit(Event event);
+    // Ends the generation under its mutex: later emissions are dropped.
+    void retire();
+};
+
+// Where the input layer's error callback leaves its failure for the
+// backend: written once by the first failure, read after `pending`.
+struct CallbackMailbox {
+    CallbackMailbox(std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<platform::WakeSignal> owner_wake)
+        : stop(std::move(stop_flag)), wake(std::move(owner_wake)) {}
+
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<platform::WakeSignal> wake;  // the owner thread's
+    std::optional<StreamFailure> error;
+    std::atomic<bool> failed{false};
+    std::atomic<bool> pending{false};
+
+    // The error callback: the first failure stops pushing, is kept, and
+    // wakes the owner so that it releases the device.
+    void report(const StreamFailure& failure);
+    // The kept failure if one arrived since the last take.
+    std::optional<StreamFailure> take();
+};
+
+// The data path: converts integer samples and pushes into the sink. Runs on
+// the input layer's callback thread; never locks or allocates.
+class MicDataPath {
+public:
+    MicDataPath(RawSink sink, SampleEncoding encoding, std::shared_ptr<std::atomic<bool>> stop);
+
+    void on_data(const InputSamples& samples) noexcept;
+
+private:
+    void push_converted(const InputSamples& samples) noexcept;
+
+    std::shared_ptr<std::atomic<bool>> stop_;
+    SampleEncoding encoding_;
+    RawSink sink_;
+    uint16_t channels_;
+    std::vector<float> conversion_;  // one second of samples, never grown
+    std::atomic<bool> in_callback_{false};
+};
+
+}  // namespace tonvik::mic
