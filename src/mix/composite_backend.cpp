@@ -59,6 +59,14 @@ Result<std::unique_ptr<CaptureBackend>> make_mix_backend(std::unique_ptr<Capture
     return backend;
 }
 
+Result<std::thread, std::string> spawn_mix_thread(std::function<void()> body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        return fail(e.code().message());
+    }
+}
+
 std::optional<CompositeBackend::LanePair> CompositeBackend::LaneSlot::take() {
     std::lock_guard lock(mutex);
     std::optional<LanePair> out = std::move(lanes);
@@ -67,11 +75,12 @@ std::optional<CompositeBackend::LanePair> CompositeBackend::LaneSlot::take() {
 }
 
 CompositeBackend::CompositeBackend(std::unique_ptr<CaptureBackend> mic, std::unique_ptr<CaptureBackend> system,
-                                   float mic_gain, float system_gain)
+                                   float mic_gain, float system_gain, MixThreadSpawner spawner)
     : mic_(std::move(mic)),
       system_(std::move(system)),
       stop_(std::make_shared<std::atomic<bool>>(false)),
       notices_(std::make_shared<Notices>()),
+      spawner_(std::move(spawner)),
       mic_gain_(mic_gain),
       system_gain_(system_gain) {}
 
@@ -148,22 +157,22 @@ Result<void> CompositeBackend::start(RawSink sink) {
 
     auto slot = std::make_shared<LaneSlot>();
     slot->lanes.emplace(LanePair{std::move(mic_lane).value(), std::move(system_lane).value()});
-    try {
-        mixer_ = std::thread([slot, sink = std::move(sink), stop = stop_, notices = notices_, mic_gain = mic_gain_,
-                              system_gain = system_gain_]() mutable {
-            name_this_thread("tonvik-mix");
-            auto lanes = slot->take();
-            if (!lanes) return;
-            try {
-                run_mixer(std::move(lanes->mic), std::move(lanes->system), std::move(sink), *stop, notices,
-                          mic_gain, system_gain);
-            } catch (...) {
-                // Reported at once, so the stream fails instead of stalling.
-                notices->fail(Error::backend("mix worker panicked").with_context(context(std::nullopt, Operation::Join)));
-            }
-        });
-    } catch (const std::system_error& e) {
-        Error error = Error::backend("spawn mix thread: " + e.code().message())
+    auto sink_slot = std::make_shared<std::optional<RawSink>>(std::move(sink));
+    auto spawned = spawner_([slot, sink_slot, stop = stop_, notices = notices_, mic_gain = mic_gain_,
+                             system_gain = system_gain_] {
+        name_this_thread("tonvik-mix");
+        auto lanes = slot->take();
+        if (!lanes || !*sink_slot) return;
+        try {
+            run_mixer(std::move(lanes->mic), std::move(lanes->system), std::move(**sink_slot), *stop, notices,
+                      mic_gain, system_gain);
+        } catch (...) {
+            // Reported at once, so that the stream fails instead of stalling.
+            notices->fail(Error::backend("mix worker panicked").with_context(context(std::nullopt, Operation::Join)));
+        }
+    });
+    if (!spawned.ok()) {
+        Error error = Error::backend("spawn mix thread: " + spawned.error())
                           .with_context(context(std::nullopt, Operation::Start));
         notices_->retain_primary(error);
         stop_started_children();
@@ -173,6 +182,7 @@ Result<void> CompositeBackend::start(RawSink sink) {
         }
         return fail_start(std::move(error));
     }
+    mixer_ = std::move(spawned).value();
     return {};
 }
 

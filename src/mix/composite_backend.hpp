@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -20,6 +22,11 @@
 #include "mix/notices.hpp"
 
 namespace tonvik {
+
+// Starts the mixer thread running `body`; on failure returns the operating
+// system's reason. Replaceable so that a spawn failure can be exercised.
+using MixThreadSpawner = std::function<Result<std::thread, std::string>(std::function<void()> body)>;
+Result<std::thread, std::string> spawn_mix_thread(std::function<void()> body);
 
 class CompositeBackend final : public CaptureBackend {
 public:
@@ -32,7 +39,7 @@ public:
     // Both children must exist; the gains are finite and not negative (see
     // make_mix_backend, which checks both).
     CompositeBackend(std::unique_ptr<CaptureBackend> mic, std::unique_ptr<CaptureBackend> system, float mic_gain,
-                     float system_gain);
+                     float system_gain, MixThreadSpawner spawner = spawn_mix_thread);
     ~CompositeBackend() override;
 
     NativeFormat native_format() override { return {kCanonicalRate, kCanonicalChannels}; }
@@ -69,8 +76,8 @@ private:
     std::unique_ptr<CaptureBackend> system_;
     std::shared_ptr<std::atomic<bool>> stop_;
     std::shared_ptr<Notices> notices_;
+    MixThreadSpawner spawner_;
     std::thread mixer_;
-    std::shared_ptr<std::atomic<bool>> mixer_faulted_;
     float mic_gain_;
     float system_gain_;
     bool mic_started_ = false;

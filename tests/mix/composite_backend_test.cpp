@@ -21,7 +21,7 @@ ErrorContext ctx(std::optional<MixLane> lane, Operation op) { return ErrorContex
 // A composite over two fake children and the stream's side of its sink.
 struct Rig {
     explicit Rig(ChildScript mic_script = {}, ChildScript system_script = {}, float mic_gain = 1.0f,
-                 float system_gain = 1.0f)
+                 float system_gain = 1.0f, MixThreadSpawner spawner = spawn_mix_thread)
         : log(std::make_shared<CallLog>()) {
         mic_script.name = "mic";
         system_script.name = "system";
@@ -30,7 +30,7 @@ struct Rig {
         mic = mic_child.get();
         system = system_child.get();
         backend = std::make_unique<CompositeBackend>(std::move(mic_child), std::move(system_child), mic_gain,
-                                                     system_gain);
+                                                     system_gain, std::move(spawner));
     }
 
     Result<void> start() {
@@ -145,6 +145,36 @@ TEST(CompositeStart, ChildStartFailuresStopWhatWasStarted) {
         EXPECT_EQ(rig.log->calls(), c.calls);
         EXPECT_EQ(rig.events(), c.events);  // a start failure is returned, not announced
     }
+}
+
+TEST(CompositeStart, MixerSpawnFailureStopsBothChildren) {
+    bool refuse = true;
+    Rig rig({.stop_error = Error::backend("mic stop")}, {.rejected_per_callback = 480}, 1.0f, 1.0f,
+            [&refuse](std::function<void()> body) -> Result<std::thread, std::string> {
+                if (refuse) return fail(std::string("Resource temporarily unavailable"));
+                return spawn_mix_thread(std::move(body));
+            });
+    auto started = rig.start();
+    ASSERT_FALSE(started.ok());
+    const Error spawn = Error::backend("spawn mix thread: Resource temporarily unavailable")
+                            .with_context(ctx(std::nullopt, Operation::Start));
+    const Error mic_stop = Error::backend("mic stop").with_context(ctx(MixLane::Microphone, Operation::Stop));
+    EXPECT_EQ(started.error(), *combine_failures({spawn, mic_stop}));
+    EXPECT_EQ(rig.log->calls(), (std::vector<std::string>{"mic.start", "system.start", "mic.stop", "system.stop"}));
+    // The lanes' last losses are still reported, with their lane.
+    const auto events = rig.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], Event::shutdown_error(mic_stop));
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        ASSERT_EQ(events[i].tag(), EventTag::AudioLoss);
+        EXPECT_EQ(events[i].loss().path, LossPath::capture(MixLane::SystemAudio));
+    }
+    EXPECT_EQ(rig.backend->stop_checked().error(), started.error());
+
+    refuse = false;
+    rig.mic->script().stop_error.reset();
+    ASSERT_TRUE(rig.start().ok());
+    EXPECT_TRUE(rig.backend->stop_checked().ok());
 }
 
 TEST(CompositeStart, RestartAfterAFailedStartBuildsAFreshGeneration) {

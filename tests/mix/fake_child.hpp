@@ -60,6 +60,9 @@ public:
         stopped_result_.reset();
         if (script_.start_error) return fail(*script_.start_error);
         running_.store(true);
+        // The first rejection happens before start returns, so that even a
+        // child stopped at once has recorded one.
+        if (script_.rejected_per_callback) sink.record_callback_rejected(script_.rejected_per_callback);
         thread_ = std::thread([this, sink = std::move(sink)]() mutable {
             const std::vector<float> block(script_.callback_frames * script_.format.channels, script_.value);
             while (running_.load()) {
