@@ -1,6 +1,6 @@
 #include "python/testing/spec_parsing.hpp"
 
-#include <deque>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -59,8 +59,8 @@ std::optional<SourceKind> kind_named(const char* name) {
 // NativeStatus keeps the call's name as a static text: keep every name
 // given by a test for the life of the process.
 const char* static_text(const char* text) {
-    static std::deque<std::string> texts;
-    return texts.emplace_back(text).c_str();
+    static std::set<std::string> texts;
+    return texts.emplace(text).first->c_str();
 }
 
 std::optional<NativeStatus> parse_status(PyObject* spec) {
