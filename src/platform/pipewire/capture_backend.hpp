@@ -1,0 +1,39 @@
+// The CaptureBackend of the "system" and "process" sources on Linux. Each
+// start opens its own PipeWire connection (and so its own loop and data
+// threads) and runs a CaptureSession on it; stop closes both.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/backend.hpp"
+#include "platform/pipewire/backend_mailbox.hpp"
+#include "platform/pipewire/capture_plan.hpp"
+
+namespace tonvik::pipewire {
+
+class Connection;
+class CaptureSession;
+
+class PipeWireCaptureBackend final : public CaptureBackend {
+public:
+    explicit PipeWireCaptureBackend(CaptureRequest request);
+    ~PipeWireCaptureBackend() override;
+
+    // Always 48000 Hz stereo: the stream adapter converts to it.
+    NativeFormat native_format() override;
+    Result<void> start(RawSink sink) override;
+    Result<void> stop_checked() override;
+    std::optional<Event> poll_event() override;
+
+private:
+    void teardown();
+
+    CaptureRequest request_;
+    std::shared_ptr<BackendMailbox> mailbox_;
+    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<CaptureSession> session_;
+    std::optional<Result<void>> stop_result_;
+};
+
+}  // namespace tonvik::pipewire

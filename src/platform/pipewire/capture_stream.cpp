@@ -1,0 +1,111 @@
+#include "platform/pipewire/capture_stream.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <spa/param/param.h>
+
+namespace tonvik::pipewire {
+
+namespace {
+std::atomic<ProcessProbe> g_probe{nullptr};
+
+// The graph period our streams ask for: short enough for a low capture
+// latency, long enough to stay cheap.
+constexpr const char* kNodeLatency = "1024/48000";
+}  // namespace
+
+void set_process_probe(ProcessProbe probe) { g_probe.store(probe, std::memory_order_release); }
+
+Result<std::unique_ptr<CaptureStream>> CaptureStream::connect(Connection& connection, const CaptureTarget& target,
+                                                              NativeFormat format, FrameReceiver* receiver,
+                                                              Handlers handlers) {
+    std::unique_ptr<CaptureStream> s(new CaptureStream());
+    s->receiver_ = receiver;
+    s->frame_bytes_ = uint32_t(format.channels) * sizeof(float);
+    s->handlers_ = std::move(handlers);
+    s->target_ = target.object;
+
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_NODE_NAME, "tonvik-capture", PW_KEY_NODE_LATENCY,
+                                             kNodeLatency, nullptr);
+    if (!props) return fail(Error::backend("PipeWire stream properties: out of memory"));
+    if (!target.object.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.object.c_str());
+    if (target.sink_output) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+
+    s->stream_ = pw_stream_new(connection.core(), "tonvik capture", props);
+    if (!s->stream_) {
+        return fail(Error::backend("PipeWire capture stream could not be created: " +
+                                   std::string(std::strerror(errno))));
+    }
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = &CaptureStream::on_state_changed;
+        e.param_changed = &CaptureStream::on_param_changed;
+        e.process = &CaptureStream::on_process;
+        return e;
+    }();
+    pw_stream_add_listener(s->stream_, &s->listener_, &events, s.get());
+
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[1] = {build_f32_format(builder, format.sample_rate, format.channels)};
+    // Without DONT_RECONNECT the session manager would move the stream to
+    // another device when its target goes away; tonvik reports the loss.
+    const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                       PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
+    const int res = pw_stream_connect(s->stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+    if (res < 0) {
+        return fail(Error::backend("PipeWire capture stream could not connect: " + std::string(std::strerror(-res))));
+    }
+    return s;
+}
+
+CaptureStream::~CaptureStream() {
+    if (!stream_) return;
+    spa_hook_remove(&listener_);
+    pw_stream_destroy(stream_);
+}
+
+void CaptureStream::on_state_changed(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* error) {
+    auto* self = static_cast<CaptureStream*>(data);
+    self->state_ = state;
+    if (self->handlers_.on_state) self->handlers_.on_state(state, error);
+}
+
+void CaptureStream::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<CaptureStream*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr) return;
+    self->format_known_ = true;
+    if (self->handlers_.on_format) self->handlers_.on_format(read_audio_fields(param));
+}
+
+void CaptureStream::on_process(void* data) {
+    auto* self = static_cast<CaptureStream*>(data);
+    const ProcessProbe probe = g_probe.load(std::memory_order_acquire);
+    if (probe) probe(true);
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+        spa_buffer* buf = b->buffer;
+        if (buf->n_datas > 0) {
+            const spa_data& d = buf->datas[0];
+            const uint32_t offset = d.chunk ? std::min(d.chunk->offset, d.maxsize) : 0;
+            const uint32_t size = d.chunk ? std::min(d.chunk->size, d.maxsize - offset) : 0;
+            const uint64_t samples = size / sizeof(float);
+            if (d.data == nullptr || d.chunk == nullptr || size % self->frame_bytes_ != 0) {
+                self->receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Malformed, samples);
+            } else if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) {
+                self->receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Corrupt, samples);
+            } else if (size > 0) {
+                const auto* bytes = static_cast<const uint8_t*>(d.data) + offset;
+                self->receiver_->on_frames(reinterpret_cast<const float*>(bytes), samples);
+            }
+        }
+        pw_stream_queue_buffer(self->stream_, b);
+    }
+    if (probe) probe(false);
+}
+
+}  // namespace tonvik::pipewire

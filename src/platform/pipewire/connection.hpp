@@ -1,0 +1,94 @@
+// One client connection to the PipeWire daemon: a thread loop (the thread
+// on which every PipeWire event of this connection is delivered), a context
+// and the core proxy. Every PipeWire object created on the connection is
+// used with the loop lock held or from the loop thread itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <pipewire/pipewire.h>
+
+#include "core/error.hpp"
+#include "core/result.hpp"
+
+namespace tonvik::pipewire {
+
+// Makes sure pw_init has run once in this process.
+void ensure_initialized();
+
+class Connection {
+public:
+    // Called on the loop thread when the daemon reports an error on the core
+    // object; `res` is a negative errno (-EPIPE: the connection is gone).
+    using CoreErrorHandler = std::function<void(int res, const std::string& message)>;
+
+    // Starts the loop thread (named `thread_name`) and connects. A daemon
+    // that cannot be reached is a Backend error saying so.
+    static Result<std::unique_ptr<Connection>> open(const char* thread_name);
+    ~Connection();
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Holds the loop lock for its lifetime.
+    class Lock {
+    public:
+        explicit Lock(Connection& c) : loop_(c.loop_) { pw_thread_loop_lock(loop_); }
+        ~Lock() { pw_thread_loop_unlock(loop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pw_thread_loop* loop_;
+    };
+
+    pw_thread_loop* thread_loop() const { return loop_; }
+    pw_loop* loop() const { return pw_thread_loop_get_loop(loop_); }
+    pw_context* context() const { return context_; }
+    pw_core* core() const { return core_; }
+    // The realtime loop on which stream process callbacks run.
+    pw_loop* data_loop() const;
+
+    // With the lock held: set the handler for core errors.
+    void set_core_error_handler(CoreErrorHandler handler) { error_handler_ = std::move(handler); }
+    // With the lock held: whether the connection to the daemon broke.
+    bool broken() const { return broken_; }
+
+    // With the lock held, from a thread other than the loop thread: waits
+    // until the daemon has handled every request sent before the call (a
+    // round trip). Fails when the connection breaks or the time runs out.
+    Result<void> sync(std::chrono::milliseconds timeout);
+
+    // With the lock held, from a thread other than the loop thread: waits
+    // until `done()` is true, re-evaluating it whenever the loop signals.
+    // Returns false when the time ran out first.
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+    // From the loop thread: wakes the threads waiting in sync()/wait_until().
+    void signal() { pw_thread_loop_signal(loop_, false); }
+
+private:
+    Connection() = default;
+
+    static void on_core_done(void* data, uint32_t id, int seq);
+    static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    spa_hook core_listener_{};
+    bool listening_ = false;
+    bool broken_ = false;
+    int last_done_seq_ = -1;
+    std::string break_message_;
+    CoreErrorHandler error_handler_;
+};
+
+// The Backend error for a daemon that cannot be reached.
+Error daemon_unreachable(const std::string& reason);
+
+}  // namespace tonvik::pipewire

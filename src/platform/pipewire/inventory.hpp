@@ -1,0 +1,23 @@
+// The PipeWire inventories: input and output devices, and the processes that
+// own application output streams. Each call reads the graph over a
+// short-lived connection of its own.
+#pragma once
+
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "platform/pipewire/graph_types.hpp"
+
+namespace tonvik::pipewire {
+
+// A settled snapshot of the graph; a daemon that cannot be reached is a
+// Backend error saying so.
+Result<GraphSnapshot> read_graph();
+
+Result<std::vector<DeviceInfo>> list_input_devices();
+Result<std::vector<DeviceInfo>> list_output_devices();
+// Raw entries (one per output stream); the engine merges and orders them.
+Result<std::vector<ProcessInfo>> list_processes();
+
+}  // namespace tonvik::pipewire

@@ -1,0 +1,35 @@
+// A private headless PipeWire for the tests of one test binary, started on
+// first use through scripts/pipewire-session and stopped when the binary
+// ends. Tests derive from PipeWireTest, which skips with the reason when no
+// session can be started (PipeWire not installed).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tonvik::pipewire::test {
+
+// Names the session script creates.
+inline constexpr const char* kOutputSink = "tonvik_out";
+inline constexpr const char* kMicSource = "tonvik_mic";
+inline constexpr const char* kMicFeedSink = "tonvik_mic_feed";
+
+// Nothing when the session runs, else why it does not.
+const std::optional<std::string>& session_failure();
+
+// Runs a shell command in the session's environment; its exit status.
+int run_command(const std::string& command);
+
+class PipeWireTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
+
+// Polls `done` every 20 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace tonvik::pipewire::test

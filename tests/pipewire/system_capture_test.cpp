@@ -1,0 +1,90 @@
+// System capture against a private PipeWire: the default output device's
+// monitor hears what is played, and exclusions really remove a process.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio_helpers.hpp"
+#include "pipewire_session.hpp"
+#include "platform/pipewire/capture_backend.hpp"
+
+namespace tonvik::pipewire::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<CaptureBackend> system_backend(std::vector<uint32_t> exclude_pids = {},
+                                               std::optional<std::string> device = std::nullopt) {
+    CaptureRequest r;
+    r.source = SourceKind::System;
+    r.exclude_pids = std::move(exclude_pids);
+    r.device = std::move(device);
+    return std::make_unique<PipeWireCaptureBackend>(r);
+}
+
+class SystemCaptureTest : public PipeWireTest {};
+
+TEST_F(SystemCaptureTest, HearsAPlayedToneAtItsFrequencyAndLevel) {
+    Player player(tone_file(440, 0.5, 6));
+    ASSERT_TRUE(wait_until_playing(player.pid(), 3s));
+    Capture capture(system_backend());
+    ASSERT_TRUE(capture.start().ok());
+    capture.collect(1000ms);
+    ASSERT_TRUE(capture.stop().ok());
+    ASSERT_GE(capture.frames(), 36000u);
+    EXPECT_NEAR(to_db(tone_amplitude(capture.samples(), 440, 0.5) / 0.5), 0.0, 0.5);
+    // Nothing but the tone: the whole signal is the sine's RMS.
+    EXPECT_NEAR(tail_rms(capture.samples(), 0.5), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+// Isolation the tests require between a captured and a left-out process.
+constexpr double kIsolationDb = 40;
+
+TEST_F(SystemCaptureTest, ExcludedPlayerIsAbsentWhileAnotherIsHeard) {
+    Player excluded(tone_file(440, 0.5, 6));
+    Player kept(tone_file(1000, 0.25, 6));
+    ASSERT_TRUE(wait_until_playing(excluded.pid(), 3s));
+    ASSERT_TRUE(wait_until_playing(kept.pid(), 3s));
+    Capture capture(system_backend({uint32_t(excluded.pid())}));
+    ASSERT_TRUE(capture.start().ok());
+    capture.collect(1000ms);
+    ASSERT_TRUE(capture.stop().ok());
+    ASSERT_GE(capture.frames(), 36000u);
+    EXPECT_NEAR(to_db(tone_amplitude(capture.samples(), 1000, 0.5) / 0.25), 0.0, 0.5);
+    EXPECT_LT(to_db(tone_amplitude(capture.samples(), 440, 0.5) / 0.5), -kIsolationDb);
+}
+
+TEST_F(SystemCaptureTest, ExclusionsStillDeliverSilenceWhenNothingElsePlays) {
+    Player excluded(tone_file(440, 0.5, 6));
+    ASSERT_TRUE(wait_until_playing(excluded.pid(), 3s));
+    Capture capture(system_backend({uint32_t(excluded.pid())}));
+    ASSERT_TRUE(capture.start().ok());
+    // The output device's clock keeps the capture going: about real time.
+    capture.collect(1000ms);
+    ASSERT_TRUE(capture.stop().ok());
+    EXPECT_GE(capture.frames(), 36000u);
+    EXPECT_LT(peak(capture.samples()), 1e-4f);
+}
+
+TEST_F(SystemCaptureTest, NamedDeviceIsCapturedAndUnknownDeviceIsNotFound) {
+    Player player(tone_file(440, 0.5, 6), kMicFeedSink);
+    ASSERT_TRUE(wait_until_playing(player.pid(), 3s));
+    Capture feed(system_backend({}, std::string(kMicFeedSink)));
+    ASSERT_TRUE(feed.start().ok());
+    Capture other(system_backend({}, std::string(kOutputSink)));
+    ASSERT_TRUE(other.start().ok());
+    feed.collect(1000ms);
+    other.collect(0ms);
+    ASSERT_TRUE(feed.stop().ok());
+    ASSERT_TRUE(other.stop().ok());
+    EXPECT_NEAR(to_db(tone_amplitude(feed.samples(), 440, 0.5) / 0.5), 0.0, 0.5);
+    EXPECT_LT(peak(other.samples()), 1e-4f);
+
+    Capture missing(system_backend({}, std::string("no_such_sink")));
+    auto started = missing.start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().kind(), ErrorKind::DeviceNotFound);
+}
+
+}  // namespace
+}  // namespace tonvik::pipewire::test
