@@ -298,11 +298,11 @@ TEST(CompositeStop, FinalDrainDeliversEverythingABusyChildHeld) {
     for (int i = 0; i < CompositeBackend::kFinalDrainLimit; ++i) rig.mic->queue(Event::chunk_dropped(i));
     rig.mic->queue(Event::audio_loss(*AudioLoss::raw_overflow(std::nullopt, 100, 48000, 2)));
     rig.mic->queue(Event::clipped());
-    // 514 events: more than the limit, but the limit counts events after the
-    // 512th, so the mailbox is one event too full.
+    // 514 events: a 513th event after the limit makes the drain give up.
     auto stopped = rig.backend->stop_checked();
     EXPECT_FALSE(stopped.ok());
 
+    // Exactly 512 events drain cleanly, and all of them are delivered.
     Rig exact;
     ASSERT_TRUE(exact.start().ok());
     for (int i = 0; i < CompositeBackend::kFinalDrainLimit - 1; ++i) exact.mic->queue(Event::chunk_dropped(i));
