@@ -17,7 +17,7 @@
 #include "python/binding/samples.hpp"
 #include "python/errors/error_objects.hpp"
 #include "python/errors/to_py_err.hpp"
-#include "python/testing/spec_parsing.hpp"
+#include "python/testing/value_descriptions.hpp"
 #include "python/testing/thread_bound.hpp"
 #include "python/values/audio_chunk.hpp"
 #include "python/values/device_event.hpp"

@@ -1,4 +1,4 @@
-#include "python/testing/spec_parsing.hpp"
+#include "python/testing/value_descriptions.hpp"
 
 #include <set>
 #include <string>
