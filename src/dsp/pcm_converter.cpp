@@ -1,5 +1,6 @@
 #include "dsp/pcm_converter.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tonvik {
@@ -109,38 +110,41 @@ Result<PcmConverter, std::string> PcmConverter::new_8k_to_16k_frame_resampler() 
     return converter;
 }
 
-void PcmConverter::downmix(std::span<const float> frames) {
-    mono_.clear();
+void PcmConverter::downmix_append(std::span<const float> frames) {
     if (channel_count_ == 1) {
-        mono_.assign(frames.begin(), frames.end());
+        mono_.insert(mono_.end(), frames.begin(), frames.end());
         return;
     }
     const std::size_t count = frames.size() / channel_count_;
     const float scale = 1.0f / static_cast<float>(channel_count_);
-    mono_.resize(count);
+    const std::size_t first = mono_.size();
+    mono_.resize(first + count);
     for (std::size_t f = 0; f < count; ++f) {
         const float* frame = frames.data() + f * channel_count_;
         float sum = -0.0f;
         for (std::size_t c = 0; c < channel_count_; ++c) sum += frame[c];
-        mono_[f] = sum * scale;
+        mono_[first + f] = sum * scale;
     }
 }
 
 Result<void, std::string> PcmConverter::convert(std::span<const float> input, std::vector<float>& output) {
-    // Whole frames are taken from the carried-over samples plus the input;
-    // when nothing is carried over the input is read in place.
-    const bool carried = !pending_.empty();
-    std::span<const float> source = input;
-    if (carried) {
-        pending_.insert(pending_.end(), input.begin(), input.end());
-        source = pending_;
+    mono_.clear();
+    // A carried partial frame is completed from the front of the input; the
+    // rest of the input is read in place and its own partial frame carried.
+    std::span<const float> rest = input;
+    if (!pending_.empty()) {
+        const std::size_t missing = std::min(channel_count_ - pending_.size(), rest.size());
+        pending_.insert(pending_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(missing));
+        rest = rest.subspan(missing);
+        if (pending_.size() == channel_count_) {
+            downmix_append(pending_);
+            pending_.clear();
+        }
     }
-    const std::size_t whole = source.size() / channel_count_ * channel_count_;
-    downmix(source.first(whole));
-    if (carried) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
-    } else {
-        pending_.assign(input.begin() + static_cast<std::ptrdiff_t>(whole), input.end());
+    if (pending_.empty()) {
+        const std::size_t whole = rest.size() / channel_count_ * channel_count_;
+        downmix_append(rest.first(whole));
+        pending_.assign(rest.begin() + static_cast<std::ptrdiff_t>(whole), rest.end());
     }
 
     if (!resampler_) {

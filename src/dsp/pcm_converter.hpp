@@ -68,7 +68,7 @@ public:
 
 private:
     PcmConverter(std::optional<MonoResampler> resampler, uint32_t input_rate, uint16_t input_channels);
-    void downmix(std::span<const float> frames);
+    void downmix_append(std::span<const float> frames);
 
     std::vector<float> pending_;
     std::vector<float> mono_;

@@ -1,0 +1,83 @@
+// Steady-state audio processing must not allocate. This binary replaces the
+// global operator new to count allocations around the per-chunk calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "dsp/normalizer.hpp"
+#include "dsp/pcm_converter.hpp"
+#include "signal_util.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tonvik {
+namespace {
+
+TEST(DspAllocation, NormalizerPushAndPopDoNotAllocate) {
+    struct Case {
+        uint32_t native_rate;
+        uint16_t native_channels;
+    };
+    for (const Case c : {Case{44100, 2}, Case{48000, 1}, Case{16000, 1}}) {
+        SCOPED_TRACE(c.native_rate);
+        auto base = Normalizer::create(c.native_rate, c.native_channels, 48000, 2);
+        ASSERT_TRUE(base.ok());
+        auto capture = std::move(base).value().with_capture_tap();
+        ASSERT_TRUE(capture.ok());
+        auto built = std::move(capture).value().with_secondary(16000, 1);
+        ASSERT_TRUE(built.ok());
+        Normalizer n = std::move(built).value();
+        // 20 ms pushes with an odd sample now and then (a pending half frame).
+        const std::size_t frames = c.native_rate / 50;
+        const auto block = test::sine(frames, 440, c.native_rate, 0.3, c.native_channels);
+        TapChunk chunk;
+        chunk.data.reserve(1920);
+        auto round = [&](int64_t pts) {
+            ASSERT_TRUE(n.push(block, pts).ok());
+            while (n.pop_chunk_into(chunk)) {
+            }
+            while (n.pop_secondary_into(chunk)) {
+            }
+            while (n.pop_capture_into(chunk, false)) {
+            }
+        };
+        for (int64_t i = 0; i < 20; ++i) round(i * 20'000'000);  // warm-up: buffers reach their size
+        const long before = g_allocations.load();
+        for (int64_t i = 20; i < 200; ++i) round(i * 20'000'000);
+        EXPECT_EQ(g_allocations.load() - before, 0);
+    }
+}
+
+TEST(DspAllocation, PcmConverterDoesNotAllocateOnceWarm) {
+    auto c = PcmConverter::new_with_resampler_chunk(48000, 2, 16000, false, true);
+    ASSERT_TRUE(c.ok());
+    const auto in = test::sine(480, 1000, 48000, 0.3, 2);
+    std::vector<float> out;
+    out.reserve(1024);
+    for (int i = 0; i < 10; ++i) {
+        out.clear();
+        ASSERT_TRUE(c->convert(in, out).ok());
+    }
+    const long before = g_allocations.load();
+    for (int i = 0; i < 200; ++i) {
+        out.clear();
+        ASSERT_TRUE(c->convert(std::span(in).first(i % 2 ? 479 : 481), out).ok());
+    }
+    EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+}  // namespace
+}  // namespace tonvik
