@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fake_child.hpp"
@@ -17,6 +19,18 @@ using test::ChildScript;
 using test::FakeChild;
 
 ErrorContext ctx(std::optional<MixLane> lane, Operation op) { return ErrorContext{op, lane, std::nullopt}; }
+
+// Threads of this process carrying a name (Linux: /proc/self/task/*/comm).
+int threads_named(const std::string& name) {
+    int found = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++found;
+    }
+    return found;
+}
 
 // A composite over two fake children and the stream's side of its sink.
 struct Rig {
@@ -69,7 +83,13 @@ TEST(CompositeRun, MixesBothChildrenAndFlushesAtStop) {
     auto [unused, unused_consumer] = raw_ring(16);
     EXPECT_TRUE(rig.backend->start(RawSink(std::move(unused), 48000, 2)).ok());  // already running: nothing happens
     std::this_thread::sleep_for(400ms);
+#if defined(__linux__)
+    EXPECT_EQ(threads_named("tonvik-mix"), 1);
+#endif
     ASSERT_TRUE(rig.backend->stop_checked().ok());
+#if defined(__linux__)
+    EXPECT_EQ(threads_named("tonvik-mix"), 0);
+#endif
     const auto out = rig.published();
     EXPECT_EQ(rig.log->calls(), (std::vector<std::string>{"mic.start", "system.start", "mic.stop", "system.stop"}));
 
