@@ -89,7 +89,7 @@ TEST(Intake, RawOverflowIsOneLossAndADiscontinuityOnEveryOutput) {
     ASSERT_TRUE(h.stream->enable_capture_tap().ok());
     ASSERT_TRUE(h.stream->start().ok());
     h.push_chunks(3);
-    auto clean = poll_now(*h.stream);
+    auto clean = poll_chunks(*h.stream, 3);
     ASSERT_EQ(clean.size(), 3u);
     EXPECT_EQ(clean[2].flags, 0u);
     // The 16 kHz output lags one chunk behind (its resampler's delay).
@@ -192,6 +192,8 @@ TEST(Intake, PrimaryEvictionsAreCountedAndReported) {
     config.ring_capacity_chunks = 2;
     Harness h = started_harness(config);
     h.push_chunks(5);
+    // The last chunk may still be on its way into the ring.
+    ASSERT_TRUE(eventually([&] { return h.stream->dropped_chunks() == 3; }));
     auto dropped = of_kind(drain_events(*h.stream), EventTag::ChunkDropped);
     ASSERT_EQ(dropped.size(), 3u);
     EXPECT_EQ(dropped[0].count(), 1u);
@@ -215,17 +217,19 @@ TEST(Intake, SecondaryAndCaptureEvictionsAreAudioLosses) {
     ASSERT_TRUE(h.stream->enable_capture_tap().ok());
     ASSERT_TRUE(h.stream->start().ok());
     h.push_chunks(4);
-    // Each ring keeps only its newest chunk: the fourth capture chunk and
-    // the third secondary one (that output lags one chunk behind).
-    std::optional<SecondaryChunk> secondary;
+    // Each ring keeps only its newest chunk: three capture chunks and two
+    // secondary ones (that output lags one chunk behind) are evicted.
+    std::vector<Event> events;
     ASSERT_TRUE(eventually([&] {
-        if (auto c = h.stream->poll_secondary()) secondary = std::move(c);
-        return secondary && secondary->seq == 2;
+        for (Event& e : drain_events(*h.stream)) events.push_back(std::move(e));
+        return of_kind(events, EventTag::AudioLoss).size() >= 5;
     }));
+    auto secondary = poll_secondary_now(*h.stream);
     auto capture = poll_capture_now(*h.stream);
+    ASSERT_EQ(secondary.size(), 1u);
     ASSERT_EQ(capture.size(), 1u);
+    EXPECT_EQ(secondary[0].seq, 2u);
     EXPECT_EQ(capture[0].seq, 3u);
-    auto events = drain_events(*h.stream);
 
     size_t secondary_losses = 0, capture_losses = 0;
     for (const Event& e : of_kind(events, EventTag::AudioLoss)) {

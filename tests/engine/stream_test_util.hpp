@@ -46,7 +46,8 @@ struct Harness {
     std::unique_ptr<Stream> stream;
 
     // Pushes whole 20 ms chunks of a constant and waits until the intake
-    // thread has numbered them.
+    // thread has numbered them (the last one may still be on its way into
+    // its ring: poll with poll_chunks, not poll_now).
     void push_chunks(size_t chunks, float value = 0.25f);
 };
 
