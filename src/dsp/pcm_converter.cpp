@@ -39,7 +39,7 @@ Result<void, std::string> fix_capture_clock(MonoResampler& mono, uint32_t input_
 }  // namespace
 
 MonoResampler::MonoResampler(SincResampler resampler, std::size_t block_size)
-    : resampler_(std::move(resampler)), block_size_(block_size), max_output_(resampler_.max_output_frames()) {
+    : resampler_(std::move(resampler)), block_size_(block_size), max_output_(resampler_.max_output_per_block()) {
     output_.assign(max_output_, 0.0f);
     accumulator_.reserve(2 * block_size_);
 }

@@ -8,7 +8,7 @@ namespace tonvik {
 ResamplerState::ResamplerState(SincResampler resampler, std::size_t channels, std::size_t chunk_frames)
     : resampler_(std::move(resampler)), channels_(channels), chunk_frames_(chunk_frames) {
     input_.reserve(4 * chunk_frames_ * channels_);
-    output_.assign(resampler_.max_output_frames() * channels_, 0.0f);
+    output_.assign(resampler_.max_output_per_block() * channels_, 0.0f);
 }
 
 Result<ResamplerState> ResamplerState::create(uint32_t input_rate, uint32_t output_rate, uint16_t channels) {

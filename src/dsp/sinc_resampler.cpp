@@ -55,7 +55,8 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
     const double min_ratio = ratio / relative;
     const double max_ratio = ratio * relative;
     // Keep the kernel inside the buffer: the first position of a block lies
-    // at least 130 + (1/min - 1/max) frames before its start.
+    // at most 131 + (1/min - 1/max) frames before its start, and the SIMD
+    // loops may read up to 16 frames before a kernel's first tap.
     const double step_spread = 1.0 / min_ratio - 1.0 / max_ratio;
     if (!std::isfinite(step_spread) || step_spread > 1e6 ||
         static_cast<double>(max_block_frames) * max_ratio > 1e9) {
@@ -69,9 +70,9 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
     r.channels_ = channels;
     r.max_block_frames_ = max_block_frames;
     r.block_frames_ = max_block_frames;
-    r.history_frames_ = std::max<std::size_t>(2 * kTaps, kTaps + 4 + static_cast<std::size_t>(std::ceil(step_spread)));
+    r.history_frames_ = std::max<std::size_t>(2 * kTaps, kTaps + 48 + static_cast<std::size_t>(std::ceil(step_spread)));
     // Outputs of one block are at most B * ratio + (new ratio / old ratio).
-    r.max_output_frames_ =
+    r.max_output_per_block_ =
         static_cast<std::size_t>(std::ceil(static_cast<double>(max_block_frames) * max_ratio + relative * relative)) + 2;
     r.initial_ratio_ = ratio;
     r.max_relative_ratio_ = relative;
@@ -86,8 +87,8 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
     const auto address = reinterpret_cast<std::uintptr_t>(r.planar_.data());
     r.planar_offset_ = ((64 - address % 64) % 64) / sizeof(float);
     r.block_starts_.assign(channels, nullptr);
-    r.taps_.resize(r.max_output_frames_);
-    r.order_.resize(r.max_output_frames_);
+    r.taps_.resize(r.max_output_per_block_);
+    r.order_.resize(r.max_output_per_block_);
     r.period_ = output_period(ratio);
     return r;
 }
@@ -136,9 +137,10 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
         return fail("output has room for " + std::to_string(out.size() / channels_) + " frames, the block produces " +
                     std::to_string(count));
     }
-    // The kernel of an output reads 128 frames from floor(position) on.
+    // The kernel of an output reads 128 frames from floor(position) on (the
+    // SIMD loops up to 16 more on either side).
     const double first = std::floor(last_index_ + 1.0 / ratio_);
-    if (count > 0 && first < -static_cast<double>(history_frames_)) {
+    if (count > 0 && first - 16.0 < -static_cast<double>(history_frames_)) {
         return fail(std::string("interpolation position left the buffered history"));
     }
 

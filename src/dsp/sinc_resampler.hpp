@@ -11,6 +11,10 @@
 // the block, last_index = position - B. These rules fix the number of outputs
 // of every block exactly, which callers rely on (e.g. 48 kHz to 16 kHz in 960
 // frame blocks: 319 outputs, then 320 for every block).
+//
+// Delay: output j of a stream (from 0) interpolates the input at
+// (j + 1) / ratio - 64 frames, i.e. the output lags by 64 input frames less
+// one output frame; output_delay() reports floor(64 * ratio).
 #pragma once
 
 #include <cstddef>
@@ -48,7 +52,7 @@ public:
     // Frames the next call of process_interleaved will produce.
     std::size_t next_output_frames() const;
     // An upper bound of next_output_frames() over every allowed ratio and block size.
-    std::size_t max_output_frames() const { return max_output_frames_; }
+    std::size_t max_output_per_block() const { return max_output_per_block_; }
 
     // Changes the ratio at once, without a ramp.
     Result<void, std::string> set_ratio(double ratio);
@@ -77,7 +81,7 @@ private:
     std::size_t max_block_frames_ = 0;
     std::size_t block_frames_ = 0;
     std::size_t history_frames_ = 0;
-    std::size_t max_output_frames_ = 0;
+    std::size_t max_output_per_block_ = 0;
     double initial_ratio_ = 1.0;
     double max_relative_ratio_ = 1.0;
     double ratio_ = 1.0;

@@ -20,7 +20,7 @@ SincResampler make(double ratio, std::size_t block, std::size_t channels = 1, do
 // Runs every block of `in` through the resampler and returns all output.
 std::vector<float> run(SincResampler& r, const std::vector<float>& in, std::vector<std::size_t>* counts = nullptr) {
     const std::size_t ch = r.channels(), block = r.block_frames();
-    std::vector<float> out, scratch(r.max_output_frames() * ch);
+    std::vector<float> out, scratch(r.max_output_per_block() * ch);
     for (std::size_t at = 0; at + block * ch <= in.size(); at += block * ch) {
         auto n = r.process_interleaved(std::span(in).subspan(at, block * ch), scratch);
         EXPECT_TRUE(n.ok()) << n.error();
@@ -80,7 +80,7 @@ TEST(SincResamplerClock, CapturePrimingSequence) {
     ASSERT_TRUE(r.set_block_size(5).ok());
     ASSERT_TRUE(r.set_ratio(priming).ok());
     EXPECT_EQ(r.next_output_frames(), 1u);
-    std::vector<float> out(r.max_output_frames());
+    std::vector<float> out(r.max_output_per_block());
     auto n = r.process_interleaved(std::vector<float>(5, 0.0f), out);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 1u);
@@ -97,7 +97,7 @@ TEST(SincResamplerClock, ShortBlocksMayProduceNothing) {
     auto r = make(0.5, 64);
     ASSERT_TRUE(r.set_block_size(1).ok());
     EXPECT_EQ(r.next_output_frames(), 0u);
-    std::vector<float> out(r.max_output_frames());
+    std::vector<float> out(r.max_output_per_block());
     auto n = r.process_interleaved(std::vector<float>(1, 1.0f), out);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 0u);
@@ -135,7 +135,7 @@ TEST(SincResamplerErrors, TextsNameTheProblem) {
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error(), "resample ratio 1.01 is outside the allowed range 0.25..=1");
 
-    std::vector<float> out(r.max_output_frames());
+    std::vector<float> out(r.max_output_per_block());
     auto short_in = r.process_interleaved(std::vector<float>(99), out);
     ASSERT_FALSE(short_in.ok());
     EXPECT_EQ(short_in.error(), "input holds 99 frames, the block needs 100");
@@ -147,15 +147,23 @@ TEST(SincResamplerErrors, TextsNameTheProblem) {
 
 TEST(SincResamplerErrors, RatioChangeWithinRangeKeepsOutputBounded) {
     // Jumping between the extremes of the allowed range never exceeds the
-    // advertised output bound nor reads outside the history.
-    auto r = make(1.0 / 6.0, 960, 2, 1.5);
-    std::vector<float> in = test::noise(960 * 2, 3), out(r.max_output_frames() * 2);
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(r.set_ratio(i % 2 ? 1.0 / 9.0 : 1.0 / 4.0).ok());
-        ASSERT_TRUE(r.set_block_size(i % 3 ? 960 : 7).ok());
-        ASSERT_LE(r.next_output_frames(), r.max_output_frames());
-        auto n = r.process_interleaved(in, out);
-        ASSERT_TRUE(n.ok()) << n.error();
+    // advertised output bound nor leaves the buffered history, even when the
+    // step between outputs changes by hundreds of frames.
+    struct Case {
+        double ratio, max_rel;
+        std::size_t block;
+    };
+    for (const Case c : {Case{1.0 / 6.0, 1.5, 960}, Case{0.01, 4.0, 960}, Case{2.0, 3.0, 100}}) {
+        SCOPED_TRACE(c.ratio);
+        auto r = make(c.ratio, c.block, 2, c.max_rel);
+        std::vector<float> in = test::noise(c.block * 2, 3), out(r.max_output_per_block() * 2);
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(r.set_ratio(i % 2 ? c.ratio / c.max_rel : c.ratio * c.max_rel).ok());
+            ASSERT_TRUE(r.set_block_size(i % 3 ? c.block : 7).ok());
+            ASSERT_LE(r.next_output_frames(), r.max_output_per_block());
+            auto n = r.process_interleaved(in, out);
+            ASSERT_TRUE(n.ok()) << n.error();
+        }
     }
 }
 
