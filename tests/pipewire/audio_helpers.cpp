@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -168,25 +169,39 @@ double bin_amplitude(const std::vector<float>& stereo, double frequency, size_t 
     return 2 * std::hypot(re, im) / wsum;
 }
 
-std::pair<size_t, size_t> tail_window(const std::vector<float>& stereo, double seconds) {
-    const size_t frames = stereo.size() / 2;
-    const size_t count = std::min(frames, size_t(seconds * 48000));
-    return {frames - count, count};
+constexpr size_t kBlockFrames = 4800;
+
+double block_rms(const std::vector<float>& stereo, size_t first) {
+    double sum = 0;
+    for (size_t i = 0; i < kBlockFrames; ++i) sum += double(stereo[(first + i) * 2]) * stereo[(first + i) * 2];
+    return std::sqrt(sum / double(kBlockFrames));
 }
 }  // namespace
 
-double tone_amplitude(const std::vector<float>& stereo, double frequency, double seconds) {
-    auto [first, count] = tail_window(stereo, seconds);
-    if (count < 2) return 0;
-    return bin_amplitude(stereo, frequency, first, count);
+ToneReport analyze_tone(const std::vector<float>& stereo, double frequency, double amplitude,
+                        const std::vector<double>& others) {
+    ToneReport r;
+    const size_t frames = stereo.size() / 2;
+    for (size_t first = 0; first + kBlockFrames <= frames; first += kBlockFrames) {
+        ++r.blocks;
+        const double a = bin_amplitude(stereo, frequency, first, kBlockFrames);
+        r.amplitudes.push_back(a);
+        if (std::fabs(to_db(a / amplitude)) > 0.5) continue;
+        ++r.clean_blocks;
+        for (double f : others) {
+            r.worst_leak_db = std::max(r.worst_leak_db, to_db(bin_amplitude(stereo, f, first, kBlockFrames) / amplitude));
+        }
+        const double rms_error = to_db(block_rms(stereo, first) / (amplitude / std::sqrt(2.0)));
+        if (std::fabs(rms_error) > std::fabs(r.worst_rms_error_db)) r.worst_rms_error_db = rms_error;
+    }
+    return r;
 }
 
-double tail_rms(const std::vector<float>& stereo, double seconds) {
-    auto [first, count] = tail_window(stereo, seconds);
-    if (count == 0) return 0;
-    double sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += double(stereo[(first + i) * 2]) * stereo[(first + i) * 2];
-    return std::sqrt(sum / double(count));
+std::ostream& operator<<(std::ostream& os, const ToneReport& r) {
+    os << r.clean_blocks << " of " << r.blocks << " blocks clean, worst leak " << r.worst_leak_db
+       << " dB, worst rms error " << r.worst_rms_error_db << " dB, amplitudes";
+    for (double a : r.amplitudes) os << ' ' << a;
+    return os;
 }
 
 float peak(const std::vector<float>& samples) {

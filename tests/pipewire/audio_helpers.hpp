@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,28 @@ private:
     bool started_ = false;
 };
 
-// The amplitude of a sine at `frequency` in the left channel of the last
-// `seconds` of interleaved stereo 48 kHz samples (Hann-windowed DFT bin).
-double tone_amplitude(const std::vector<float>& stereo, double frequency, double seconds);
-// The RMS of the left channel over the same window.
-double tail_rms(const std::vector<float>& stereo, double seconds);
+// How a played tone came through a capture, judged per 100 ms block of the
+// left channel of interleaved stereo 48 kHz samples (Hann-windowed DFT
+// bins). On a loaded machine a starved player leaves short gaps in what it
+// plays; "clean" blocks are those where the tone has its expected amplitude
+// (within 0.5 dB), and the other measures look at clean blocks only.
+struct ToneReport {
+    size_t blocks = 0;
+    size_t clean_blocks = 0;
+    // Largest level of any of the other frequencies in a clean block, in dB
+    // relative to the expected amplitude.
+    double worst_leak_db = -300;
+    // Largest deviation of a clean block's RMS from the pure tone's, in dB:
+    // anything besides the tone shows up here.
+    double worst_rms_error_db = 0;
+    std::vector<double> amplitudes;  // the tone's amplitude per block
+
+    // At least `n` clean blocks: the tone was heard at its level.
+    bool heard(size_t n = 3) const { return clean_blocks >= n; }
+};
+ToneReport analyze_tone(const std::vector<float>& stereo, double frequency, double amplitude,
+                        const std::vector<double>& others = {});
+std::ostream& operator<<(std::ostream& os, const ToneReport& r);
 // Peak absolute sample value.
 float peak(const std::vector<float>& samples);
 

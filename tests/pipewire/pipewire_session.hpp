@@ -23,6 +23,8 @@ const std::optional<std::string>& session_failure();
 
 // Runs a shell command in the session's environment; its exit status.
 int run_command(const std::string& command);
+// The first line a command prints, without the line break.
+std::string command_output(const std::string& command);
 
 class PipeWireTest : public ::testing::Test {
 protected:

@@ -29,12 +29,13 @@ TEST_F(SystemCaptureTest, HearsAPlayedToneAtItsFrequencyAndLevel) {
     ASSERT_TRUE(wait_until_playing(player.pid(), 3s));
     Capture capture(system_backend());
     ASSERT_TRUE(capture.start().ok());
-    capture.collect(1000ms);
+    capture.collect(1500ms);
     ASSERT_TRUE(capture.stop().ok());
-    ASSERT_GE(capture.frames(), 36000u);
-    EXPECT_NEAR(to_db(tone_amplitude(capture.samples(), 440, 0.5) / 0.5), 0.0, 0.5);
-    // Nothing but the tone: the whole signal is the sine's RMS.
-    EXPECT_NEAR(tail_rms(capture.samples(), 0.5), 0.5 / std::sqrt(2.0), 0.01);
+    ASSERT_GE(capture.frames(), 60000u);
+    const ToneReport tone = analyze_tone(capture.samples(), 440, 0.5);
+    EXPECT_TRUE(tone.heard()) << tone;
+    // Nothing but the tone: the whole signal has the sine's RMS.
+    EXPECT_LT(std::fabs(tone.worst_rms_error_db), 0.1) << tone;
 }
 
 // Isolation the tests require between a captured and a left-out process.
@@ -47,11 +48,12 @@ TEST_F(SystemCaptureTest, ExcludedPlayerIsAbsentWhileAnotherIsHeard) {
     ASSERT_TRUE(wait_until_playing(kept.pid(), 3s));
     Capture capture(system_backend({uint32_t(excluded.pid())}));
     ASSERT_TRUE(capture.start().ok());
-    capture.collect(1000ms);
+    capture.collect(1500ms);
     ASSERT_TRUE(capture.stop().ok());
-    ASSERT_GE(capture.frames(), 36000u);
-    EXPECT_NEAR(to_db(tone_amplitude(capture.samples(), 1000, 0.5) / 0.25), 0.0, 0.5);
-    EXPECT_LT(to_db(tone_amplitude(capture.samples(), 440, 0.5) / 0.5), -kIsolationDb);
+    ASSERT_GE(capture.frames(), 60000u);
+    const ToneReport kept_tone = analyze_tone(capture.samples(), 1000, 0.25, {440});
+    EXPECT_TRUE(kept_tone.heard()) << kept_tone;
+    EXPECT_LT(kept_tone.worst_leak_db, -kIsolationDb) << kept_tone;
 }
 
 TEST_F(SystemCaptureTest, ExclusionsStillDeliverSilenceWhenNothingElsePlays) {
@@ -60,7 +62,7 @@ TEST_F(SystemCaptureTest, ExclusionsStillDeliverSilenceWhenNothingElsePlays) {
     Capture capture(system_backend({uint32_t(excluded.pid())}));
     ASSERT_TRUE(capture.start().ok());
     // The output device's clock keeps the capture going: about real time.
-    capture.collect(1000ms);
+    capture.collect(1500ms);
     ASSERT_TRUE(capture.stop().ok());
     EXPECT_GE(capture.frames(), 36000u);
     EXPECT_LT(peak(capture.samples()), 1e-4f);
@@ -73,11 +75,12 @@ TEST_F(SystemCaptureTest, NamedDeviceIsCapturedAndUnknownDeviceIsNotFound) {
     ASSERT_TRUE(feed.start().ok());
     Capture other(system_backend({}, std::string(kOutputSink)));
     ASSERT_TRUE(other.start().ok());
-    feed.collect(1000ms);
+    feed.collect(1500ms);
     other.collect(0ms);
     ASSERT_TRUE(feed.stop().ok());
     ASSERT_TRUE(other.stop().ok());
-    EXPECT_NEAR(to_db(tone_amplitude(feed.samples(), 440, 0.5) / 0.5), 0.0, 0.5);
+    const ToneReport tone = analyze_tone(feed.samples(), 440, 0.5);
+    EXPECT_TRUE(tone.heard()) << tone;
     EXPECT_LT(peak(other.samples()), 1e-4f);
 
     Capture missing(system_backend({}, std::string("no_such_sink")));

@@ -1,0 +1,155 @@
+#include "platform/pipewire/audio_input.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "platform/pipewire/capture_stream.hpp"
+#include "platform/pipewire/connection.hpp"
+#include "platform/pipewire/graph_queries.hpp"
+#include "platform/pipewire/inventory.hpp"
+
+namespace tonvik::pipewire {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPlayTimeout{3000};
+
+// A microphone as the graph described it when it was listed.
+class PipeWireInputDevice final : public mic::InputDevice {
+public:
+    PipeWireInputDevice(std::string name, NativeFormat format) : name_(std::move(name)), format_(format) {}
+
+    Result<std::string, mic::LayerError> name() const override { return name_; }
+    bool supports_input() const override { return true; }
+    // PipeWire mixes a device with more channels down to stereo, so a
+    // stream never asks for more than two.
+    Result<mic::InputConfig, mic::LayerError> default_input_config() const override {
+        return mic::InputConfig{format_.sample_rate, std::min<uint16_t>(format_.channels, 2), mic::SampleEncoding::F32};
+    }
+
+private:
+    std::string name_;
+    NativeFormat format_;
+};
+
+std::shared_ptr<mic::InputDevice> make_device(const NodeRecord& node) {
+    return std::make_shared<PipeWireInputDevice>(node.name, nominal_format(node));
+}
+
+// Hands the captured f32 samples to the microphone backend's callback.
+class DataForwarder final : public FrameReceiver {
+public:
+    explicit DataForwarder(mic::DataCallback on_data) : on_data_(std::move(on_data)) {}
+    void on_frames(const float* samples, size_t count) noexcept override {
+        on_data_(mic::InputSamples{mic::SampleEncoding::F32, samples, count});
+    }
+    void on_bad_buffer(BadBuffer, uint64_t) noexcept override {}
+
+private:
+    mic::DataCallback on_data_;
+};
+
+class PipeWireInputStream final : public mic::InputStream {
+public:
+    PipeWireInputStream(std::unique_ptr<Connection> connection, std::string device, NativeFormat format,
+                        mic::DataCallback on_data, mic::ErrorCallback on_error)
+        : connection_(std::move(connection)), device_(std::move(device)), format_(format),
+          forwarder_(std::move(on_data)), on_error_(std::move(on_error)) {}
+
+    ~PipeWireInputStream() override {
+        {
+            Connection::Lock lock(*connection_);
+            connection_->set_core_error_handler({});
+            stream_.reset();
+        }
+        connection_.reset();
+    }
+
+    Result<void, mic::LayerError> play() override {
+        Connection::Lock lock(*connection_);
+        if (stream_) return {};
+        connection_->set_core_error_handler([this](int res, const std::string& message) {
+            if (res == -EPIPE) report(mic::StreamFailure::with_message("PipeWire daemon connection lost: " + message));
+        });
+        CaptureStream::Handlers handlers;
+        handlers.on_state = [this](pw_stream_state state, const char*) { on_state(state); };
+        auto stream = CaptureStream::connect(*connection_, CaptureTarget{device_, false}, format_, &forwarder_,
+                                             std::move(handlers));
+        if (!stream.ok()) return fail(stream.error().to_string());
+        stream_ = std::move(stream).value();
+        const bool running = connection_->wait_until(
+            [&] { return failed_ || stream_->state() == PW_STREAM_STATE_STREAMING; }, kPlayTimeout);
+        if (failed_) return fail(mic::LayerError("the microphone " + device_ + " is not available"));
+        if (!running) {
+            return fail(mic::LayerError("PipeWire did not start capturing " + device_ + " within " +
+                                        std::to_string(kPlayTimeout.count()) + " ms"));
+        }
+        return {};
+    }
+
+private:
+    // Loop thread: once the device is gone the stream ends for good.
+    void on_state(pw_stream_state state) {
+        connection_->signal();
+        if (state == PW_STREAM_STATE_CONNECTING) connecting_ = true;
+        const bool gone = state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && connecting_);
+        if (gone && !connection_->broken()) report(mic::StreamFailure::device_not_available());
+    }
+
+    // Loop thread only, so failures are reported one at a time.
+    void report(const mic::StreamFailure& failure) {
+        if (failed_) return;
+        failed_ = true;
+        connection_->signal();
+        if (on_error_) on_error_(failure);
+    }
+
+    std::unique_ptr<Connection> connection_;
+    std::string device_;
+    NativeFormat format_;
+    DataForwarder forwarder_;
+    mic::ErrorCallback on_error_;
+    std::unique_ptr<CaptureStream> stream_;
+    bool connecting_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<mic::InputDevice> PipeWireAudioInput::default_input_device() {
+    auto graph = read_graph();
+    if (!graph.ok() || !graph.value().default_source) return nullptr;
+    const NodeRecord* node = find_device(graph.value(), *graph.value().default_source, false);
+    return node ? make_device(*node) : nullptr;
+}
+
+Result<std::vector<std::shared_ptr<mic::InputDevice>>, mic::LayerError> PipeWireAudioInput::devices() {
+    auto graph = read_graph();
+    if (!graph.ok()) return fail(graph.error().root().to_string());
+    std::vector<std::shared_ptr<mic::InputDevice>> out;
+    for (const auto& [id, node] : graph.value().nodes) {
+        if (node.has_info && node.is_source() && !node.name.empty()) out.push_back(make_device(node));
+    }
+    return out;
+}
+
+Result<std::unique_ptr<mic::InputStream>, mic::LayerError> PipeWireAudioInput::build_input_stream(
+    const mic::InputDevice& device, const mic::StreamRequest& request, mic::DataCallback on_data,
+    mic::ErrorCallback on_error) {
+    if (request.encoding != mic::SampleEncoding::F32) {
+        return fail(mic::LayerError("PipeWire input streams deliver f32 samples only"));
+    }
+    if (request.sample_rate == 0 || request.channels == 0 || request.channels > 2) {
+        return fail(mic::LayerError("PipeWire input streams take one or two channels at a positive rate"));
+    }
+    auto name = device.name();
+    if (!name.ok()) return fail(name.error());
+    auto connection = Connection::open("tonvik-pw-mic");
+    if (!connection.ok()) return fail(connection.error().root().to_string());
+    return std::unique_ptr<mic::InputStream>(std::make_unique<PipeWireInputStream>(
+        std::move(connection).value(), name.value(), NativeFormat{request.sample_rate, request.channels},
+        std::move(on_data), std::move(on_error)));
+}
+
+}  // namespace tonvik::pipewire

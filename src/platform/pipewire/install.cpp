@@ -1,0 +1,57 @@
+#include "platform/pipewire/install.hpp"
+
+#include "mic/mic_backend.hpp"
+#include "mic/mic_inventory.hpp"
+#include "mic/permission_provider.hpp"
+#include "platform/pipewire/audio_input.hpp"
+#include "platform/pipewire/capture_backend.hpp"
+#include "platform/pipewire/device_watch.hpp"
+#include "platform/pipewire/inventory.hpp"
+
+namespace tonvik::pipewire {
+
+std::shared_ptr<const mic::MicEnvironment> linux_mic_environment() {
+    static const std::shared_ptr<const mic::MicEnvironment> env = [] {
+        auto e = std::make_shared<mic::MicEnvironment>();
+        e->input = std::make_shared<PipeWireAudioInput>();
+        e->permission = std::make_shared<mic::AlwaysAuthorized>();
+        return std::shared_ptr<const mic::MicEnvironment>(std::move(e));
+    }();
+    return env;
+}
+
+BackendResult make_system_backend(bool exclude_self, std::span<const uint32_t> exclude_pids,
+                                  const std::optional<std::string>& device_id) {
+    CaptureRequest r;
+    r.source = SourceKind::System;
+    r.exclude_self = exclude_self;
+    r.exclude_pids.assign(exclude_pids.begin(), exclude_pids.end());
+    r.device = device_id;
+    return std::unique_ptr<CaptureBackend>(std::make_unique<PipeWireCaptureBackend>(std::move(r)));
+}
+
+BackendResult make_process_backend(uint32_t target_pid, ProcessMode mode) {
+    CaptureRequest r;
+    r.source = SourceKind::ProcessLoopback;
+    r.target_pid = target_pid;
+    r.mode = mode;
+    return std::unique_ptr<CaptureBackend>(std::make_unique<PipeWireCaptureBackend>(std::move(r)));
+}
+
+BackendResult make_mic_backend(const std::optional<std::string>& device_id) {
+    auto backend = mic::MicBackend::try_new(linux_mic_environment(), device_id);
+    if (!backend.ok()) return fail(std::move(backend).error());
+    return std::unique_ptr<CaptureBackend>(std::move(backend).value());
+}
+
+void install_pipewire_platform() {
+    register_mic_backend(&make_mic_backend);
+    register_system_backend(&make_system_backend);
+    register_process_backend(&make_process_backend);
+    register_device_inventories([] { return mic::list_devices(*linux_mic_environment()->input); },
+                                &list_output_devices);
+    register_process_inventory(&list_processes);
+    register_device_watch([] { return PipeWireDeviceWatch::start(); });
+}
+
+}  // namespace tonvik::pipewire
