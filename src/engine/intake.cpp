@@ -61,6 +61,7 @@ private:
     uint64_t last_epoch_ = 0;
     uint64_t last_overflow_ = 0;
     IntakeOutputState primary_, secondary_, capture_;
+    int64_t idle_ns_ = 0;  // time slept since the last iteration that found work
     std::optional<ChunkProducer> capture_producer_;
     TapChunk tap_;  // reused: the sample vector is moved out with each chunk
 };
@@ -161,7 +162,14 @@ bool IntakeLoop::iterate() {
         delivered = delivered || *drained;
     }
     if (final) return false;
-    if (!progress && !delivered) std::this_thread::sleep_for(std::chrono::nanoseconds(timing::kIntakeIdleSleepNs));
+    if (progress || delivered) {
+        idle_ns_ = 0;
+    } else {
+        const int64_t pause =
+            idle_ns_ < timing::kIntakeDeepIdleAfterNs ? timing::kIntakeIdleSleepNs : timing::kIntakeDeepIdleSleepNs;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
+        idle_ns_ += pause;
+    }
     return true;
 }
 

@@ -1,0 +1,141 @@
+// Stream engine measurements:
+//  - chunk latency: from a backend's push of a full 20 ms of audio until
+//    poll_chunk returns the chunk holding it (48 kHz stereo in and out, the
+//    consumer polling continuously);
+//  - idle CPU: process CPU time per second of wall time while one started
+//    stream's backend delivers nothing;
+//  - streaming CPU: the same while 48 kHz stereo audio flows and the
+//    consumer polls every 20 ms (backend pusher thread included).
+// Prints "chunk_latency: p50=<ms> p99=<ms>", "idle_cpu: percent=<x>" and
+// "streaming_cpu: percent=<x>".
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/stream.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Pushes one 20 ms chunk every 20 ms from its own thread (as a platform's
+// audio callback would) and remembers when each push happened.
+class PacedBackend final : public tonvik::CaptureBackend {
+public:
+    PacedBackend(bool silent, size_t pushes) : silent_(silent), push_times_(pushes) {}
+    ~PacedBackend() override { (void)stop_checked(); }
+
+    tonvik::NativeFormat native_format() override { return {48000, 2}; }
+
+    tonvik::Status start(tonvik::RawSink sink) override {
+        stop_ = false;
+        if (!silent_) thread_ = std::thread([this, sink = std::move(sink)]() mutable { run(sink); });
+        return {};
+    }
+
+    tonvik::Status stop_checked() override {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return {};
+    }
+
+    std::optional<tonvik::Event> poll_event() override { return std::nullopt; }
+
+    Clock::time_point push_time(size_t i) const { return push_times_[i]; }
+    size_t pushed() const { return pushed_.load(); }
+
+private:
+    void run(tonvik::RawSink& sink) {
+        std::vector<float> chunk(960 * 2, 0.1f);
+        auto next = Clock::now();
+        while (!stop_ && pushed_ < push_times_.size()) {
+            std::this_thread::sleep_until(next);
+            push_times_[pushed_] = Clock::now();
+            sink.push(chunk);
+            pushed_.fetch_add(1);  // publishes the time written above
+            next += 20ms;
+        }
+    }
+
+    bool silent_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<Clock::time_point> push_times_;
+    std::atomic<size_t> pushed_{0};
+};
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+void chunk_latency(size_t chunks) {
+    auto owned = std::make_unique<PacedBackend>(false, chunks);
+    PacedBackend* backend = owned.get();
+    auto stream = std::move(tonvik::Stream::open({}, std::move(owned))).value();
+    if (!stream->start().ok()) std::exit(1);
+    std::vector<double> latencies_ms;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(20 * chunks + 2000);
+    while (latencies_ms.size() < chunks && Clock::now() < deadline) {
+        auto chunk = stream->poll_chunk();
+        if (!chunk) {
+            std::this_thread::sleep_for(20us);
+            continue;
+        }
+        const auto polled = Clock::now();
+        if (chunk->seq >= backend->pushed()) std::exit(2);  // cannot happen: a chunk follows its push
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(polled - backend->push_time(chunk->seq)).count());
+    }
+    (void)stream->stop_checked();
+    if (latencies_ms.empty()) std::exit(3);
+    std::printf("chunk_latency: p50=%.3f p99=%.3f\n", percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.99));
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU percent of one core used by the process while one stream runs.
+double stream_cpu(bool silent, std::chrono::milliseconds span) {
+    const size_t pushes = silent ? 0 : static_cast<size_t>(span / 20ms) + 50;
+    auto stream = std::move(tonvik::Stream::open({}, std::make_unique<PacedBackend>(silent, pushes))).value();
+    if (!stream->start().ok()) std::exit(1);
+    std::this_thread::sleep_for(200ms);  // let start-up settle
+    while (stream->poll_chunk()) {
+    }
+    const double cpu0 = cpu_seconds();
+    const auto wall0 = Clock::now();
+    while (Clock::now() - wall0 < span) {
+        std::this_thread::sleep_for(20ms);
+        while (stream->poll_chunk()) {
+        }
+    }
+    const double cpu = cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    (void)stream->stop_checked();
+    return 100.0 * cpu / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t chunks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
+    const long idle_ms = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 5000;
+    chunk_latency(chunks);
+    std::printf("idle_cpu: percent=%.3f\n", stream_cpu(true, std::chrono::milliseconds(idle_ms)));
+    std::printf("streaming_cpu: percent=%.3f\n", stream_cpu(false, std::chrono::milliseconds(idle_ms)));
+    return 0;
+}
