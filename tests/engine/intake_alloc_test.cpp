@@ -1,0 +1,72 @@
+// The intake thread allocates nothing per chunk beyond the chunk's own
+// sample vector. This binary replaces the global allocator with one that
+// counts the calls made on the thread named "tonvik-intake".
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "stream_test_util.hpp"
+
+namespace {
+std::atomic<uint64_t> g_intake_allocations{0};
+
+bool on_intake_thread() {
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return false;
+    return std::strcmp(name, "tonvik-intake") == 0;
+}
+}  // namespace
+
+// GCC pairs inlined `new T` expressions with these free() calls and warns
+// about a mismatch that does not exist: both sides are replaced here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+    if (on_intake_thread()) g_intake_allocations.fetch_add(1);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tonvik::test {
+namespace {
+
+TEST(IntakeAllocation, OneAllocationPerDeliveredChunkOnEveryOutput) {
+    StreamConfig config;
+    config.secondary = OutputFormat{16000, 1};
+    Harness h = open_harness(config);
+    ASSERT_TRUE(h.stream->enable_capture_tap().ok());
+    ASSERT_TRUE(h.stream->start().ok());
+    for (int i = 0; i < 10; ++i) h.push_chunks(1);  // warm-up: buffers reach their working size
+    ASSERT_EQ(poll_capture_chunks(*h.stream, 10).size(), 10u);
+    ASSERT_EQ(poll_secondary_chunks(*h.stream, 9).size(), 9u);
+    ASSERT_EQ(poll_chunks(*h.stream, 10).size(), 10u);
+
+    const uint64_t before = g_intake_allocations.load();
+    constexpr uint64_t kChunks = 30;
+    for (uint64_t i = 0; i < kChunks; ++i) h.push_chunks(1);
+    ASSERT_EQ(poll_chunks(*h.stream, kChunks).size(), kChunks);
+    ASSERT_EQ(poll_secondary_chunks(*h.stream, kChunks).size(), kChunks);
+    ASSERT_EQ(poll_capture_chunks(*h.stream, kChunks).size(), kChunks);
+    const uint64_t allocations = g_intake_allocations.load() - before;
+    EXPECT_EQ(allocations, 3 * kChunks) << "one sample vector per chunk of each of the three outputs";
+}
+
+TEST(IntakeAllocation, AnIdleIntakeDoesNotAllocate) {
+    Harness h = started_harness();
+    h.push_chunks(2);
+    ASSERT_EQ(poll_chunks(*h.stream, 2).size(), 2u);
+    const uint64_t before = g_intake_allocations.load();
+    std::this_thread::sleep_for(50ms);  // about 25 empty iterations
+    EXPECT_EQ(g_intake_allocations.load(), before);
+}
+
+}  // namespace
+}  // namespace tonvik::test
