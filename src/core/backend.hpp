@@ -22,9 +22,10 @@ public:
         : producer_(std::move(producer)), diagnostics_(sample_rate, channels),
           sample_rate_(sample_rate), channels_(channels) {}
 
-    // Copies as many leading samples as fit; the rest is counted as overflow.
-    // Never blocks, allocates or locks. Pushes should hold whole frames.
-    size_t push(std::span<const float> samples) noexcept { return producer_.push(samples); }
+    // Copies as many leading whole frames as fit; the rest is counted as
+    // overflow. Never blocks, allocates or locks. Pushes should hold whole
+    // frames.
+    size_t push(std::span<const float> samples) noexcept { return producer_.push(samples, channels_); }
 
     void record_corrupt_buffer(uint64_t samples) { diagnostics_.record_corrupt_buffer(samples); }
     void record_malformed_buffer(uint64_t samples) { diagnostics_.record_malformed_buffer(samples); }

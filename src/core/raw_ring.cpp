@@ -10,7 +10,7 @@ std::pair<RawProducer, RawConsumer> raw_ring(size_t capacity) {
     return {RawProducer(shared), RawConsumer(shared)};
 }
 
-size_t RawProducer::push(std::span<const float> samples) noexcept {
+size_t RawProducer::push(std::span<const float> samples, size_t granule) noexcept {
     if (samples.empty()) return 0;
     detail::RawRingShared& s = *shared_;
     const uint64_t write = s.write_pos.load(std::memory_order_relaxed);
@@ -19,7 +19,8 @@ size_t RawProducer::push(std::span<const float> samples) noexcept {
         cached_read_ = s.read_pos.load(std::memory_order_acquire);
         free = s.capacity - static_cast<size_t>(write - cached_read_);
     }
-    const size_t n = std::min(free, samples.size());
+    size_t n = std::min(free, samples.size());
+    if (granule > 1) n -= n % granule;
     const size_t at = static_cast<size_t>(write % s.capacity);
     const size_t first = std::min(n, s.capacity - at);
     std::memcpy(s.data.get() + at, samples.data(), first * sizeof(float));

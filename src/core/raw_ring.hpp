@@ -36,9 +36,11 @@ struct RawRingShared {
 
 class RawProducer {
 public:
-    // Copies as many leading samples as fit and returns that count; the rest
-    // is added to the overflow counter.
-    size_t push(std::span<const float> samples) noexcept;
+    // Copies as many leading samples as fit, in whole multiples of `granule`
+    // (the frame size, so that a nearly full ring never splits a frame and
+    // shifts the channels of everything after it), and returns that count;
+    // the rest is added to the overflow counter.
+    size_t push(std::span<const float> samples, size_t granule = 1) noexcept;
     uint64_t overflow_count() const noexcept { return shared_->overflow.load(std::memory_order_acquire); }
     size_t capacity() const noexcept { return shared_->capacity; }
 

@@ -156,6 +156,20 @@ TEST(ChunkRing, ChunksAreMovedNotCopied) {
     EXPECT_EQ(popped->data.data(), storage);
 }
 
+TEST(RawSinkTest, NearlyFullRingNeverSplitsAFrame) {
+    auto [producer, consumer] = raw_ring(5);
+    RawSink sink(std::move(producer), 48000, 2);
+    const std::vector<float> frames{1, -1, 2, -2, 3, -3};
+    EXPECT_EQ(sink.push(frames), 4u);  // 5 free, but only two whole frames fit
+    EXPECT_EQ(consumer.overflow_count(), 2u);
+    std::vector<float> out(4);
+    ASSERT_EQ(consumer.pop_slice(out), 4u);
+    EXPECT_EQ(out, (std::vector<float>{1, -1, 2, -2}));
+    EXPECT_EQ(sink.push(frames), 4u);  // left stays left after the overflow
+    ASSERT_EQ(consumer.pop_slice(out), 4u);
+    EXPECT_EQ(out, (std::vector<float>{1, -1, 2, -2}));
+}
+
 TEST(RawSinkTest, PushAndLossRecordingShareTheEngineHandles) {
     auto [producer, consumer] = raw_ring(4);
     RawSink sink(std::move(producer), 48000, 2);
