@@ -66,6 +66,31 @@ TEST(ChunkMath, LevelsIgnoreNaNForThePeak) {
     EXPECT_EQ(measure_levels({}).rms, 0.0f);
 }
 
+TEST(Intake, AudioPushedFromTheBackendsOwnThreadArrivesIntactAndInOrder) {
+    Harness h = open_harness();
+    // 100 pushes of 10 ms, 2 ms apart: a ramp whose every sample is distinct.
+    const PushPlan plan{480, 2000, 100, 0.0f, 1e-5f};
+    h.fake->set_push_plan(plan);
+    ASSERT_TRUE(h.stream->start().ok());
+    std::vector<AudioChunk> chunks;
+    ASSERT_TRUE(eventually([&] {
+        while (auto c = h.stream->poll_chunk()) chunks.push_back(std::move(*c));
+        return chunks.size() >= 50;
+    }));
+    ASSERT_EQ(chunks.size(), 50u);
+    float expected = plan.first_value;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        ASSERT_EQ(chunks[i].seq, i);
+        ASSERT_EQ(chunks[i].frame_index, 960u * i);
+        ASSERT_EQ(chunks[i].flags, 0u);
+        for (float sample : chunks[i].data) {
+            ASSERT_EQ(sample, expected) << "chunk " << i;
+            expected += plan.step;
+        }
+    }
+    EXPECT_TRUE(drain_events(*h.stream).empty());
+}
+
 TEST(Intake, SecondaryOutputHasItsOwnChunkSizeOnTheCanonicalTimeline) {
     StreamConfig config;
     config.secondary = OutputFormat{16000, 1};
