@@ -7,6 +7,7 @@
 #include "audio_helpers.hpp"
 #include "pipewire_session.hpp"
 #include "platform/pipewire/capture_backend.hpp"
+#include "self_player.hpp"
 
 namespace tonvik::pipewire::test {
 namespace {
@@ -14,9 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<CaptureBackend> system_backend(std::vector<uint32_t> exclude_pids = {},
-                                               std::optional<std::string> device = std::nullopt) {
+                                               std::optional<std::string> device = std::nullopt,
+                                               bool exclude_self = false) {
     CaptureRequest r;
     r.source = SourceKind::System;
+    r.exclude_self = exclude_self;
     r.exclude_pids = std::move(exclude_pids);
     r.device = std::move(device);
     return std::make_unique<PipeWireCaptureBackend>(r);
@@ -54,6 +57,20 @@ TEST_F(SystemCaptureTest, ExcludedPlayerIsAbsentWhileAnotherIsHeard) {
     const ToneReport kept_tone = analyze_tone(capture.samples(), 1000, 0.25, {440});
     EXPECT_TRUE(kept_tone.heard()) << kept_tone;
     EXPECT_LT(kept_tone.worst_leak_db, -kIsolationDb) << kept_tone;
+}
+
+TEST_F(SystemCaptureTest, ExcludeSelfLeavesOutTheCallingProcess) {
+    SelfPlayer own(440, 0.5);
+    ASSERT_TRUE(own.wait_playing(3s));
+    Player other(tone_file(1000, 0.25, 6));
+    ASSERT_TRUE(wait_until_playing(other.pid(), 3s));
+    Capture capture(system_backend({}, std::nullopt, true));
+    ASSERT_TRUE(capture.start().ok());
+    capture.collect(1500ms);
+    ASSERT_TRUE(capture.stop().ok());
+    const ToneReport tone = analyze_tone(capture.samples(), 1000, 0.25, {440});
+    EXPECT_TRUE(tone.heard()) << tone;
+    EXPECT_LT(tone.worst_leak_db, -kIsolationDb) << tone;
 }
 
 TEST_F(SystemCaptureTest, ExclusionsStillDeliverSilenceWhenNothingElsePlays) {

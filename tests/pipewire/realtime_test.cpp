@@ -1,0 +1,108 @@
+// The PipeWire process callbacks of system and per-process capture never
+// allocate: a counting allocator measures every callback on the data thread
+// while captures run against a private PipeWire.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "audio_helpers.hpp"
+#include "pipewire_session.hpp"
+#include "platform/pipewire/capture_stream.hpp"
+#include "platform/pipewire/install.hpp"
+
+#if defined(TONVIK_SANITIZED)
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace {
+
+thread_local uint64_t t_allocations = 0;
+thread_local uint64_t t_at_entry = 0;
+std::atomic<uint64_t> g_callbacks{0};
+std::atomic<uint64_t> g_callback_allocations{0};
+
+// Counts allocations between the start and the end of each callback.
+void probe(bool entering) {
+    if (entering) {
+        t_at_entry = t_allocations;
+        return;
+    }
+    g_callback_allocations.fetch_add(t_allocations - t_at_entry, std::memory_order_relaxed);
+    g_callbacks.fetch_add(1, std::memory_order_relaxed);
+}
+
+#if defined(TONVIK_SANITIZED)
+// Sanitizer runtimes own operator new; their malloc hook sees every
+// allocation, C and C++ alike.
+void on_malloc(const volatile void*, size_t) { ++t_allocations; }
+void on_free(const volatile void*) {}
+const int g_hooks = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
+#endif
+
+}  // namespace
+
+#if !defined(TONVIK_SANITIZED)
+void* operator new(std::size_t size) {
+    ++t_allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    ++t_allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace tonvik::pipewire::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RealtimeTest : public PipeWireTest {
+protected:
+    void SetUp() override {
+        PipeWireTest::SetUp();
+        g_callbacks = 0;
+        g_callback_allocations = 0;
+        set_process_probe(&probe);
+    }
+    void TearDown() override { set_process_probe(nullptr); }
+};
+
+TEST_F(RealtimeTest, CaptureCallbacksNeverAllocate) {
+    Player first(tone_file(440, 0.3, 6));
+    Player second(tone_file(1000, 0.3, 6));
+    ASSERT_TRUE(wait_until_playing(first.pid(), 3s));
+    ASSERT_TRUE(wait_until_playing(second.pid(), 3s));
+    const uint32_t pid = uint32_t(first.pid());
+    // The device's output as one stream, mixed lanes with exclusions, one
+    // process's lane, and the microphone's input stream.
+    std::vector<BackendResult> backends;
+    backends.push_back(make_system_backend(false, {}, std::nullopt));
+    backends.push_back(make_system_backend(false, std::vector<uint32_t>{pid}, std::nullopt));
+    backends.push_back(make_process_backend(pid, ProcessMode::Include));
+    backends.push_back(make_mic_backend(std::nullopt));
+    std::vector<std::unique_ptr<Capture>> captures;
+    for (auto& b : backends) {
+        ASSERT_TRUE(b.ok()) << b.error().to_string();
+        captures.push_back(std::make_unique<Capture>(std::move(b).value()));
+        ASSERT_TRUE(captures.back()->start().ok());
+    }
+    for (auto& c : captures) c->collect(250ms);
+    for (auto& c : captures) {
+        ASSERT_TRUE(c->stop().ok());
+        EXPECT_GT(c->frames(), 0u);
+    }
+    EXPECT_GT(g_callbacks.load(), 40u);
+    EXPECT_EQ(g_callback_allocations.load(), 0u);
+}
+
+}  // namespace
+}  // namespace tonvik::pipewire::test
