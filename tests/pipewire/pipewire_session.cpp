@@ -69,6 +69,12 @@ Session& session() {
 
 const std::optional<std::string>& session_failure() { return session().failure; }
 
+bool restart_daemons() {
+    if (session().directory.empty()) return false;
+    return run_command(std::string(TONVIK_SOURCE_DIR "/scripts/pipewire-session restart ") + session().directory +
+                       " >/dev/null 2>&1") == 0;
+}
+
 int run_command(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -21,6 +21,9 @@ inline constexpr const char* kMicFeedSink = "tonvik_mic_feed";
 // Nothing when the session runs, else why it does not.
 const std::optional<std::string>& session_failure();
 
+// Stops the session's daemons and starts them again; false on failure.
+bool restart_daemons();
+
 // Runs a shell command in the session's environment; its exit status.
 int run_command(const std::string& command);
 // The first line a command prints, without the line break.

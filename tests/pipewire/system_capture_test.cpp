@@ -73,6 +73,22 @@ TEST_F(SystemCaptureTest, ExcludeSelfLeavesOutTheCallingProcess) {
     EXPECT_LT(tone.worst_leak_db, -kIsolationDb) << tone;
 }
 
+TEST_F(SystemCaptureTest, WithoutADeviceFollowsTheDefaultOutputDevice) {
+    Player elsewhere(tone_file(440, 0.5, 6), kMicFeedSink);
+    ASSERT_TRUE(wait_until_playing(elsewhere.pid(), 3s));
+    Capture capture(system_backend());
+    ASSERT_TRUE(capture.start().ok());
+    capture.collect(300ms);
+    EXPECT_LT(peak(capture.samples()), 1e-4f);
+    ASSERT_EQ(run_command(std::string("pactl set-default-sink ") + kMicFeedSink), 0);
+    capture.clear();
+    capture.collect(1500ms);
+    ASSERT_EQ(run_command(std::string("pactl set-default-sink ") + kOutputSink), 0);
+    ASSERT_TRUE(capture.stop().ok());
+    const ToneReport tone = analyze_tone(capture.samples(), 440, 0.5);
+    EXPECT_TRUE(tone.heard()) << tone;
+}
+
 TEST_F(SystemCaptureTest, ExclusionsStillDeliverSilenceWhenNothingElsePlays) {
     Player excluded(tone_file(440, 0.5, 6));
     ASSERT_TRUE(wait_until_playing(excluded.pid(), 3s));

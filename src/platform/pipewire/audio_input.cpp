@@ -55,12 +55,12 @@ public:
     PipeWireInputStream(std::unique_ptr<Connection> connection, std::string device, NativeFormat format,
                         mic::DataCallback on_data, mic::ErrorCallback on_error)
         : connection_(std::move(connection)), device_(std::move(device)), format_(format),
-          forwarder_(std::move(on_data)), on_error_(std::move(on_error)) {}
+          forwarder_(std::move(on_data)), on_error_(std::move(on_error)), loss_(*connection_) {}
 
     ~PipeWireInputStream() override {
         {
             Connection::Lock lock(*connection_);
-            connection_->set_core_error_handler({});
+            connection_->set_done_handler({});
             stream_.reset();
         }
         connection_.reset();
@@ -69,8 +69,10 @@ public:
     Result<void, mic::LayerError> play() override {
         Connection::Lock lock(*connection_);
         if (stream_) return {};
-        connection_->set_core_error_handler([this](int res, const std::string& message) {
-            if (res == -EPIPE) report(mic::StreamFailure::with_message("PipeWire daemon connection lost: " + message));
+        // A daemon that goes away is not reported: the data stops, and the
+        // engine's stall detection restarts capture once it is back.
+        connection_->set_done_handler([this](int seq) {
+            if (loss_.confirms(seq)) report(mic::StreamFailure::device_not_available());
         });
         CaptureStream::Handlers handlers;
         handlers.on_state = [this](pw_stream_state state, const char*) { on_state(state); };
@@ -94,7 +96,7 @@ private:
         connection_->signal();
         if (state == PW_STREAM_STATE_CONNECTING) connecting_ = true;
         const bool gone = state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && connecting_);
-        if (gone && !connection_->broken()) report(mic::StreamFailure::device_not_available());
+        if (gone) loss_.suspect();
     }
 
     // Loop thread only, so failures are reported one at a time.
@@ -113,6 +115,7 @@ private:
     std::unique_ptr<CaptureStream> stream_;
     bool connecting_ = false;
     bool failed_ = false;
+    LossConfirmation loss_;
 };
 
 }  // namespace

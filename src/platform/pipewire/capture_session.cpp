@@ -41,13 +41,16 @@ struct CaptureSession::Lane {
 CaptureSession::CaptureSession(Connection& connection, const CapturePlan& plan, RawSink sink,
                                std::shared_ptr<BackendMailbox> mailbox)
     : connection_(connection), plan_(plan), mailbox_(std::move(mailbox)),
-      writer_(std::make_unique<SinkWriter>(std::move(sink))) {}
+      writer_(std::make_unique<SinkWriter>(std::move(sink))), loss_(connection) {}
 
 Result<std::unique_ptr<CaptureSession>> CaptureSession::start(Connection& connection, const CapturePlan& plan,
                                                               RawSink sink, std::shared_ptr<BackendMailbox> mailbox) {
     std::unique_ptr<CaptureSession> s(new CaptureSession(connection, plan, std::move(sink), std::move(mailbox)));
     connection.set_core_error_handler([self = s.get()](int res, const std::string&) {
         if (res == -EPIPE) self->on_daemon_lost();
+    });
+    connection.set_done_handler([self = s.get()](int seq) {
+        if (self->loss_.confirms(seq)) self->report_failure(Error::device_lost());
     });
     auto run = s->resolve_and_run();
     s->starting_ = false;
@@ -58,6 +61,7 @@ Result<std::unique_ptr<CaptureSession>> CaptureSession::start(Connection& connec
 
 CaptureSession::~CaptureSession() {
     connection_.set_core_error_handler({});
+    connection_.set_done_handler({});
     pw_loop* loop = connection_.loop();
     if (reconcile_event_) pw_loop_destroy_source(loop, reconcile_event_);
     if (liveness_timer_) pw_loop_destroy_source(loop, liveness_timer_);
@@ -80,18 +84,16 @@ Result<void> CaptureSession::resolve_and_run() {
 
     if (plan_.target_pid && !pid_has_output(snap, *plan_.target_pid)) return fail(Error::device_not_found());
 
+    reconcile_event_ = pw_loop_add_event(
+        connection_.loop(), [](void* data, uint64_t) { static_cast<CaptureSession*>(data)->reconcile(); }, this);
+    std::string waited_for = "the application streams";
     if (plan_.mode == CapturePlan::Mode::DeviceOutput) {
         const std::optional<std::string> name = plan_.device ? plan_.device : snap.default_sink;
         const NodeRecord* node = name ? find_device(snap, *name, true) : nullptr;
         if (!node) return fail(Error::device_not_found());
-        device_node_ = node->id;
-        CaptureStream::Handlers handlers;
-        handlers.on_state = [this](pw_stream_state state, const char*) { on_stream_state(nullptr, state); };
-        handlers.on_format = [this](const AudioFields& f) { on_stream_format(f); };
-        auto stream = CaptureStream::connect(connection_, CaptureTarget{node->name, true}, kCaptureFormat,
-                                             writer_.get(), std::move(handlers));
-        if (!stream.ok()) return fail(std::move(stream).error());
-        device_stream_ = std::move(stream).value();
+        if (plan_.device) device_node_ = node->id;
+        waited_for = node->name;
+        if (auto opened = open_device_stream(node->name); !opened.ok()) return opened;
     } else {
         if (plan_.device) {
             const NodeRecord* node = find_device(snap, *plan_.device, true);
@@ -99,8 +101,6 @@ Result<void> CaptureSession::resolve_and_run() {
             device_node_ = node->id;
         }
         mixer_ = std::make_unique<LaneMixer>(kCaptureFormat.channels, kLagFrames, *writer_);
-        reconcile_event_ = pw_loop_add_event(
-            connection_.loop(), [](void* data, uint64_t) { static_cast<CaptureSession*>(data)->reconcile(); }, this);
         if (plan_.include && plan_.target_pid) {
             liveness_timer_ = pw_loop_add_timer(
                 connection_.loop(),
@@ -115,14 +115,29 @@ Result<void> CaptureSession::resolve_and_run() {
 
     const bool ready = connection_.wait_until([this] { return start_error_.has_value() || running(); }, kStartTimeout);
     if (!ready && plan_.mode == CapturePlan::Mode::DeviceOutput) {
-        return fail(Error::backend("PipeWire did not start capturing " + device_stream_->target() + " within " +
+        return fail(Error::backend("PipeWire did not start capturing " + waited_for + " within " +
                                    std::to_string(kStartTimeout.count()) + " ms"));
     }
     return {};
 }
 
+Result<void> CaptureSession::open_device_stream(const std::string& name) {
+    device_stream_connecting_ = false;
+    device_stream_dead_ = false;
+    CaptureStream::Handlers handlers;
+    handlers.on_state = [this](pw_stream_state state, const char*) { on_stream_state(nullptr, state); };
+    handlers.on_format = [this](const AudioFields& f) { on_stream_format(f); };
+    auto stream = CaptureStream::connect(connection_, CaptureTarget{name, true}, kCaptureFormat, writer_.get(),
+                                         std::move(handlers));
+    if (!stream.ok()) return fail(std::move(stream).error());
+    device_stream_ = std::move(stream).value();
+    return {};
+}
+
 bool CaptureSession::running() const {
-    if (device_stream_) return device_stream_->state() == PW_STREAM_STATE_STREAMING && device_stream_->format_known();
+    if (plan_.mode == CapturePlan::Mode::DeviceOutput) {
+        return device_stream_ && device_stream_->state() == PW_STREAM_STATE_STREAMING && device_stream_->format_known();
+    }
     if (clock_ && !clock_->settled()) return false;
     return std::all_of(lanes_.begin(), lanes_.end(), [](const auto& l) { return l.second->settled(); });
 }
@@ -160,14 +175,14 @@ void CaptureSession::check_target_alive() {
 void CaptureSession::on_graph_change(const GraphChange& change) {
     if (ended_) return;
     if (change.kind == GraphChangeKind::NodeRemoved && device_node_ && change.id == *device_node_) {
-        report_failure(Error::device_lost());
+        loss_.suspect();
         return;
     }
     if (change.kind == GraphChangeKind::NodeRemoved && plan_.include && change.node &&
         change.node->is_output_stream()) {
         check_target_alive();
     }
-    if (mixer_) schedule_reconcile();
+    schedule_reconcile();
 }
 
 void CaptureSession::on_stream_state(Lane* lane, pw_stream_state state) {
@@ -182,14 +197,21 @@ void CaptureSession::on_stream_state(Lane* lane, pw_stream_state state) {
     }
     if (connection_.broken() || ended_) return;
     if (!lane) {
-        if (stream_gone(state, device_stream_connecting_)) report_failure(Error::device_lost());
+        if (!stream_gone(state, device_stream_connecting_)) return;
+        if (plan_.device) {
+            loss_.suspect();
+        } else {
+            // Capturing whatever the default device plays: wait for the next one.
+            device_stream_dead_ = true;
+            schedule_reconcile();
+        }
         return;
     }
     if (!stream_gone(state, lane->connecting)) return;
     lane->dead = true;
     // The clock lane of a chosen device goes with the device.
     if (lane->clock && plan_.device) {
-        report_failure(Error::device_lost());
+        loss_.suspect();
         return;
     }
     schedule_reconcile();
@@ -252,8 +274,25 @@ void CaptureSession::close_lane(std::unique_ptr<Lane> lane) {
     lane->stream.reset();
 }
 
+void CaptureSession::reconcile_device_stream() {
+    // A chosen device's loss is final; the default device is followed.
+    if (plan_.device) return;
+    const GraphSnapshot& snap = graph_->snapshot();
+    std::optional<std::string> target = snap.default_sink;
+    if (target && !find_device(snap, *target, true)) target.reset();
+    if (device_stream_ && (device_stream_dead_ || !target || device_stream_->target() != *target)) {
+        device_stream_.reset();
+    }
+    if (!device_stream_ && target) (void)open_device_stream(*target);
+}
+
 void CaptureSession::reconcile() {
-    if (ended_ || !mixer_ || !graph_) return;
+    if (ended_ || !graph_) return;
+    if (plan_.mode == CapturePlan::Mode::DeviceOutput) {
+        reconcile_device_stream();
+        return;
+    }
+    if (!mixer_) return;
     const GraphSnapshot& snap = graph_->snapshot();
     LaneSelection selection{plan_.include, plan_.pids, device_node_};
     const std::vector<uint32_t> wanted = select_lane_nodes(snap, selection);

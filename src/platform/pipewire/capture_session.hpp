@@ -1,7 +1,8 @@
 // One started system or per-process capture on a PipeWire connection: it
 // resolves the plan's targets in the graph, runs the capture streams (one
 // device output, or one lane per application stream plus a clock lane),
-// follows the graph while running, and reports losses to the mailbox.
+// follows the graph while running (new streams, the default output device
+// when none was chosen), and reports losses to the mailbox.
 // Everything here is used with the loop lock held.
 #pragma once
 
@@ -55,8 +56,10 @@ private:
     void report_failure(const Error& error);
     void check_target_alive();
 
+    Result<void> open_device_stream(const std::string& name);
     void schedule_reconcile();
     void reconcile();
+    void reconcile_device_stream();
     std::unique_ptr<Lane> open_lane(const std::string& target, bool clock, bool sink_output);
     void close_lane(std::unique_ptr<Lane> lane);
     template <class F>
@@ -70,6 +73,7 @@ private:
     std::unique_ptr<LaneMixer> mixer_;
     std::unique_ptr<CaptureStream> device_stream_;  // DeviceOutput mode
     bool device_stream_connecting_ = false;
+    bool device_stream_dead_ = false;
     std::map<uint32_t, std::unique_ptr<Lane>> lanes_;  // application lanes by node id
     std::set<uint64_t> abandoned_;                     // serials of nodes whose lane failed: not retried
     std::unique_ptr<Lane> clock_;
@@ -79,6 +83,8 @@ private:
     bool starting_ = true;
     bool ended_ = false;
     std::optional<Error> start_error_;
+    // A vanished device is lost only if the daemon is still there.
+    LossConfirmation loss_;
 };
 
 }  // namespace tonvik::pipewire

@@ -65,6 +65,7 @@ void Connection::on_core_done(void* data, uint32_t id, int seq) {
     auto* self = static_cast<Connection*>(data);
     if (id != PW_ID_CORE) return;
     if (seq > self->last_done_seq_) self->last_done_seq_ = seq;
+    if (self->done_handler_) self->done_handler_(seq);
     self->signal();
 }
 

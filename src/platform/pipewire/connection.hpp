@@ -55,6 +55,14 @@ public:
 
     // With the lock held: set the handler for core errors.
     void set_core_error_handler(CoreErrorHandler handler) { error_handler_ = std::move(handler); }
+
+    // Called on the loop thread when the daemon answers a round trip.
+    using DoneHandler = std::function<void(int seq)>;
+    // With the lock held: set the handler for answered round trips.
+    void set_done_handler(DoneHandler handler) { done_handler_ = std::move(handler); }
+    // With the lock held: asks for a round trip without waiting; its number,
+    // or a negative errno. The answer goes to the done handler.
+    int request_sync() { return pw_core_sync(core_, PW_ID_CORE, 0); }
     // With the lock held: whether the connection to the daemon broke.
     bool broken() const { return broken_; }
 
@@ -86,6 +94,31 @@ private:
     int last_done_seq_ = -1;
     std::string break_message_;
     CoreErrorHandler error_handler_;
+    DoneHandler done_handler_;
+};
+
+// Whether a target that vanished was removed, or went with its daemon: the
+// daemon removes its objects when it shuts down, before the connection
+// breaks. A loss is confirmed once the daemon answers a round trip requested
+// after it; a daemon going away never answers. Loop thread only.
+class LossConfirmation {
+public:
+    explicit LossConfirmation(Connection& connection) : connection_(connection) {}
+
+    // Starts a confirmation unless one is pending.
+    void suspect() {
+        if (seq_ < 0 && !connection_.broken()) seq_ = connection_.request_sync();
+    }
+    // True when `seq` confirms the pending suspicion.
+    bool confirms(int seq) {
+        if (seq_ < 0 || seq < seq_) return false;
+        seq_ = -1;
+        return true;
+    }
+
+private:
+    Connection& connection_;
+    int seq_ = -1;
 };
 
 // The Backend error for a daemon that cannot be reached.
