@@ -1,6 +1,7 @@
 // The intake thread allocates nothing per chunk beyond the chunk's own
-// sample vector. This binary replaces the global allocator with one that
-// counts the calls made on the thread named "tonvik-intake".
+// sample vector. This binary counts the heap allocations made on the thread
+// named "tonvik-intake": through a replaced global allocator, or, where a
+// sanitizer runtime owns operator new, through its malloc hook.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -11,16 +12,27 @@
 
 #include "stream_test_util.hpp"
 
+#if defined(TONVIK_SANITIZED)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 std::atomic<uint64_t> g_intake_allocations{0};
 
-bool on_intake_thread() {
+void count_if_intake() {
     char name[16] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return false;
-    return std::strcmp(name, "tonvik-intake") == 0;
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return;
+    if (std::strcmp(name, "tonvik-intake") == 0) g_intake_allocations.fetch_add(1);
 }
+
+#if defined(TONVIK_SANITIZED)
+void on_malloc(const volatile void*, size_t) { count_if_intake(); }
+void on_free(const volatile void*) {}
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
+#endif
 }  // namespace
 
+#if !defined(TONVIK_SANITIZED)
 // GCC pairs inlined `new T` expressions with these free() calls and warns
 // about a mismatch that does not exist: both sides are replaced here.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -28,12 +40,16 @@ bool on_intake_thread() {
 #endif
 
 void* operator new(std::size_t size) {
-    if (on_intake_thread()) g_intake_allocations.fetch_add(1);
+    count_if_intake();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace tonvik::test {
 namespace {
