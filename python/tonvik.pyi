@@ -220,3 +220,34 @@ class FlacEncoder:
         exc_value: BaseException | None,
         _traceback: TracebackType | None,
     ) -> Literal[False]: ...
+
+_Samples = Sequence[SupportsFloat]
+
+class Vad:
+    """Streaming VAD. Each instance holds one ONNX session."""
+
+    def __init__(
+        self,
+        threshold: SupportsFloat = 0.5,
+        min_speech_ms: SupportsIndex = 250,
+        min_silence_ms: SupportsIndex = 100,
+        speech_pad_ms: SupportsIndex = 30,
+        max_speech_ms: SupportsIndex = 0,
+        sample_rate: SupportsIndex = 16000,
+        neg_threshold: SupportsFloat | None = None,
+    ) -> None: ...
+    def process(
+        self, samples: _Samples, input_sample_rate: SupportsIndex, input_channels: SupportsIndex
+    ) -> list[VadEvent]: ...
+    def flush(self) -> list[VadEvent]: ...
+    def reset(self) -> None: ...
+
+class Denoiser:
+    """Streaming noise suppressor (48 kHz, one or two interleaved channels)."""
+
+    def __init__(self, channels: SupportsIndex) -> None: ...
+    def process(self, samples: _Samples) -> list[float]: ...
+    def flush(self) -> list[float]: ...
+    def reset(self) -> None: ...
+    def channels(self) -> int: ...
+

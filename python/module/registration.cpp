@@ -3,6 +3,8 @@
 #include "python/encode/flac_encoder.hpp"
 #include "python/errors/error_objects.hpp"
 #include "python/errors/errors_module.hpp"
+#include "python/processing/denoiser.hpp"
+#include "python/processing/vad.hpp"
 #include "python/values/audio_chunk.hpp"
 #include "python/values/device_event.hpp"
 #include "python/values/device_info.hpp"
@@ -61,6 +63,8 @@ constexpr ModuleEntry kEntries[] = {
     //    SegmentEvent, ProvisionalSpeechStartEvent, ProvisionalSpeechEndEvent,
     //    ProvisionalCutEvent, EpochEndEvent, EpochStartEvent, FrameProbabilities.
     // 6. Vad, Denoiser, FlacEncoder, DeviceWatcher.
+    {"Vad", class_entry<vad_type>},
+    {"Denoiser", class_entry<denoiser_type>},
     {"FlacEncoder", class_entry<flac_encoder_type>},
 };
 
