@@ -67,3 +67,18 @@ for _cls in (
 ):
     _cls.__module__ = "tonvik"
 del _cls
+
+
+# Failures of the whisper-style VAD. The binding sets two attributes on
+# every instance it raises: `code` (the failure's name) and
+# `terminal_events` (the events that close the consumer's view).
+class WhisperVadValidationError(ValueError):
+    pass
+
+
+class WhisperVadRuntimeError(RuntimeError):
+    pass
+
+
+WhisperVadValidationError.__module__ = "tonvik"
+WhisperVadRuntimeError.__module__ = "tonvik"

@@ -9,6 +9,13 @@
 #include "python/values/device_event.hpp"
 #include "python/values/device_info.hpp"
 #include "python/values/stream_event.hpp"
+#include "python/whisper/post_processor.hpp"
+#include "python/whisper/speech_segments.hpp"
+#include "python/whisper/stream_options.hpp"
+#include "python/whisper/whisper_events.hpp"
+#include "python/whisper/whisper_params.hpp"
+#include "python/whisper/whisper_results.hpp"
+#include "python/whisper/whisper_vad.hpp"
 
 namespace tonvik::py {
 namespace {
@@ -62,6 +69,21 @@ constexpr ModuleEntry kEntries[] = {
     //    WhisperVadRuntimeError, whisper_speech_segments, WhisperSpeechSegment,
     //    SegmentEvent, ProvisionalSpeechStartEvent, ProvisionalSpeechEndEvent,
     //    ProvisionalCutEvent, EpochEndEvent, EpochStartEvent, FrameProbabilities.
+    {"WhisperVad", class_entry<whisper_vad_type>},
+    {"WhisperVadParams", class_entry<whisper_vad_params_type>},
+    {"WhisperVadPostProcessor", class_entry<whisper_vad_post_processor_type>},
+    {"WhisperVadStreamOptions", class_entry<whisper_vad_stream_options_type>},
+    {"WhisperVadValidationError", exception_entry},
+    {"WhisperVadRuntimeError", exception_entry},
+    {"whisper_speech_segments", function_entry<whisper_speech_segments_def>},
+    {"WhisperSpeechSegment", class_entry<whisper_speech_segment_type>},
+    {"SegmentEvent", class_entry<segment_event_type>},
+    {"ProvisionalSpeechStartEvent", class_entry<provisional_speech_start_event_type>},
+    {"ProvisionalSpeechEndEvent", class_entry<provisional_speech_end_event_type>},
+    {"ProvisionalCutEvent", class_entry<provisional_cut_event_type>},
+    {"EpochEndEvent", class_entry<epoch_end_event_type>},
+    {"EpochStartEvent", class_entry<epoch_start_event_type>},
+    {"FrameProbabilities", class_entry<frame_probabilities_type>},
     // 6. Vad, Denoiser, FlacEncoder, DeviceWatcher.
     {"Vad", class_entry<vad_type>},
     {"Denoiser", class_entry<denoiser_type>},
