@@ -406,3 +406,27 @@ class FrameProbabilities:
     @property
     def values(self) -> memoryview:
         """Owned, read-only, contiguous native float32 buffer, independent of future calls."""
+
+def devices() -> list[DeviceInfo]:
+    """List the complete device inventory."""
+
+def processes() -> list[ProcessInfo]:
+    """List processes that can be targeted with `open("process", process_id=...)` and have audio output."""
+
+def watch_devices() -> DeviceWatcher:
+    """Start monitoring device hotplug and default-device changes, and return a [`DeviceWatcher`]."""
+
+class DeviceWatcher:
+    """Watcher that delivers device hotplug and default-device changes through pull polling."""
+
+    def poll_event(self) -> DeviceEvent | None:
+        """Retrieve the next hotplug event, or `None` if there is none (non-blocking)."""
+    def stop(self) -> None:
+        """Stop monitoring and retain queued events for draining. Safe to call more than once."""
+    def __enter__(self) -> DeviceWatcher: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_value: BaseException | None,
+        _traceback: TracebackType | None,
+    ) -> Literal[False]: ...

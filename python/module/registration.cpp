@@ -3,6 +3,8 @@
 #include "python/encode/flac_encoder.hpp"
 #include "python/errors/error_objects.hpp"
 #include "python/errors/errors_module.hpp"
+#include "python/inventory/device_watcher.hpp"
+#include "python/inventory/inventory_functions.hpp"
 #include "python/processing/denoiser.hpp"
 #include "python/processing/vad.hpp"
 #include "python/values/audio_chunk.hpp"
@@ -57,6 +59,9 @@ constexpr ModuleEntry kEntries[] = {
     {"AudioLoss", class_entry<audio_loss_type>},
     {"ShutdownReport", class_entry<shutdown_report_type>},
     // 3. Functions: devices, processes, open, watch_devices (in this order).
+    {"devices", function_entry<devices_def>},
+    {"processes", function_entry<processes_def>},
+    {"watch_devices", function_entry<watch_devices_def>},
     // 4. Classes: Stream, then the value classes.
     {"AudioChunk", class_entry<audio_chunk_type>},
     {"StreamEvent", class_entry<stream_event_type>},
@@ -88,6 +93,7 @@ constexpr ModuleEntry kEntries[] = {
     {"Vad", class_entry<vad_type>},
     {"Denoiser", class_entry<denoiser_type>},
     {"FlacEncoder", class_entry<flac_encoder_type>},
+    {"DeviceWatcher", class_entry<device_watcher_type>},
 };
 
 }  // namespace
