@@ -2,20 +2,24 @@
 //  - chunk latency: from a backend's push of a full 20 ms of audio until
 //    poll_chunk returns the chunk holding it (48 kHz stereo in and out, the
 //    consumer polling continuously);
-//  - idle CPU: process CPU time per second of wall time while one started
-//    stream's backend delivers nothing;
+//  - idle CPU: CPU time of the engine's threads (tonvik-*) per second of
+//    wall time while one started stream's backend delivers nothing;
 //  - streaming CPU: the same while 48 kHz stereo audio flows and the
-//    consumer polls every 20 ms (backend pusher thread included).
+//    consumer polls every 20 ms (the backend's and the consumer's threads
+//    are not counted).
 // Prints "chunk_latency: p50=<ms> p99=<ms>", "idle_cpu: percent=<x>" and
 // "streaming_cpu: percent=<x>".
-#include <sys/resource.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -101,14 +105,28 @@ void chunk_latency(size_t chunks) {
     std::printf("chunk_latency: p50=%.3f p99=%.3f\n", percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.99));
 }
 
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// CPU time (ns) of each of this process's threads whose name begins with
+// "tonvik-", from the scheduler's per-thread statistics.
+std::map<std::string, uint64_t> engine_thread_cpu_ns() {
+    std::map<std::string, uint64_t> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (name.rfind("tonvik-", 0) != 0) continue;
+        uint64_t on_cpu_ns = 0;
+        std::ifstream(task + "/schedstat") >> on_cpu_ns;
+        out[entry->d_name] = on_cpu_ns;
+    }
+    closedir(dir);
+    return out;
 }
 
-// CPU percent of one core used by the process while one stream runs.
+// CPU percent of one core used by the engine's threads while one stream
+// runs, silent or with audio flowing.
 double stream_cpu(bool silent, std::chrono::milliseconds span) {
     const size_t pushes = silent ? 0 : static_cast<size_t>(span / 20ms) + 50;
     auto stream = std::move(tonvik::Stream::open({}, std::make_unique<PacedBackend>(silent, pushes))).value();
@@ -116,17 +134,26 @@ double stream_cpu(bool silent, std::chrono::milliseconds span) {
     std::this_thread::sleep_for(200ms);  // let start-up settle
     while (stream->poll_chunk()) {
     }
-    const double cpu0 = cpu_seconds();
+    const auto before = engine_thread_cpu_ns();
     const auto wall0 = Clock::now();
-    while (Clock::now() - wall0 < span) {
-        std::this_thread::sleep_for(20ms);
-        while (stream->poll_chunk()) {
+    if (silent) {
+        std::this_thread::sleep_for(span);
+    } else {
+        while (Clock::now() - wall0 < span) {
+            std::this_thread::sleep_for(20ms);
+            while (stream->poll_chunk()) {
+            }
         }
     }
-    const double cpu = cpu_seconds() - cpu0;
-    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    const auto after = engine_thread_cpu_ns();
+    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - wall0).count();
     (void)stream->stop_checked();
-    return 100.0 * cpu / wall;
+    uint64_t used_ns = 0;
+    for (const auto& [tid, ns] : after) {
+        auto it = before.find(tid);
+        used_ns += ns - (it == before.end() ? 0 : it->second);
+    }
+    return 100.0 * static_cast<double>(used_ns) / wall_ns;
 }
 
 }  // namespace
