@@ -14,7 +14,8 @@ std::string text(const Error& e) { return e.to_string(); }
 
 TEST(StreamOpen, ReportsTheFirstFailingCheckInOrderAndNeverStartsTheBackend) {
     // Every check fails at first; fixing them one by one must reveal them
-    // in the documented order.
+    // in validation order: chunk, ring, gain, output, pids, secondary,
+    // native format.
     StreamConfig config;
     config.source = SourceKind::System;
     config.chunk_ms = 10;

@@ -118,7 +118,7 @@ struct EventCase {
     EventTag forwarded;
 };
 
-TEST(Watchdog, ReactsToEachBackendEventAsDocumented) {
+TEST(Watchdog, ReactsToEachKindOfBackendEvent) {
     const Error format_changed = Error::native_format_changed({48000, 2}, {44100, 1});
     const std::vector<EventCase> cases = {
         {"recoverable device loss", Event::recoverable_error(Error::device_lost()), "", EventTag::RecoverableError},
