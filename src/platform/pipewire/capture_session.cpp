@@ -230,13 +230,7 @@ void CaptureSession::schedule_reconcile() {
 
 template <class F>
 void CaptureSession::on_data_thread(F& f) {
-    pw_loop_invoke(
-        connection_.data_loop(),
-        [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) -> int {
-            (*static_cast<F*>(user))();
-            return 0;
-        },
-        0, nullptr, 0, true, &f);
+    connection_.run_on_data_thread([](void* arg) { (*static_cast<F*>(arg))(); }, &f);
 }
 
 std::unique_ptr<CaptureSession::Lane> CaptureSession::open_lane(const std::string& target, bool clock,

@@ -61,6 +61,21 @@ pw_loop* Connection::data_loop() const {
     return pw_data_loop_get_loop(pw_context_get_data_loop(context_));
 }
 
+void Connection::run_on_data_thread(void (*fn)(void*), void* arg) {
+    struct Call {
+        void (*fn)(void*);
+        void* arg;
+    } call{fn, arg};
+    pw_loop_invoke(
+        data_loop(),
+        [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) -> int {
+            auto* c = static_cast<Call*>(user);
+            c->fn(c->arg);
+            return 0;
+        },
+        0, nullptr, 0, true, &call);
+}
+
 void Connection::on_core_done(void* data, uint32_t id, int seq) {
     auto* self = static_cast<Connection*>(data);
     if (id != PW_ID_CORE) return;

@@ -52,6 +52,9 @@ public:
     pw_core* core() const { return core_; }
     // The realtime loop on which stream process callbacks run.
     pw_loop* data_loop() const;
+    // Runs fn(arg) on the data loop's thread and waits for it: between two
+    // process callbacks, so it may change what the callbacks use.
+    void run_on_data_thread(void (*fn)(void*), void* arg);
 
     // With the lock held: set the handler for core errors.
     void set_core_error_handler(CoreErrorHandler handler) { error_handler_ = std::move(handler); }
