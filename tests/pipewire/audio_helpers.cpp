@@ -67,9 +67,16 @@ std::string tone_file(double frequency, double amplitude, double seconds) {
     return path;
 }
 
-Player::Player(const std::string& file, const std::string& target) {
-    std::vector<std::string> args = {"pw-play"};
-    if (!target.empty()) args.insert(args.end(), {"--target", target});
+Player::Player(const std::string& file, const std::string& target, Kind kind) {
+    const char* program = kind == Kind::Native ? "pw-play" : "paplay";
+    std::vector<std::string> args = {program};
+    if (!target.empty()) {
+        if (kind == Kind::Native) {
+            args.insert(args.end(), {"--target", target});
+        } else {
+            args.push_back("--device=" + target);
+        }
+    }
     args.push_back(file);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -79,7 +86,7 @@ Player::Player(const std::string& file, const std::string& target) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "pw-play", &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    if (posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
 }
 

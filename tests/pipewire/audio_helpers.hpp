@@ -19,11 +19,14 @@ namespace tonvik::pipewire::test {
 // A 48000 Hz stereo float WAV file of a sine tone, in a temporary directory.
 std::string tone_file(double frequency, double amplitude, double seconds);
 
-// A pw-play child process; killed and reaped when destroyed.
+// A player child process (pw-play, a native PipeWire client, or paplay, a
+// PulseAudio client served by pipewire-pulse); killed and reaped when
+// destroyed.
 class Player {
 public:
-    // `target`: a node name or serial for --target; empty: the default.
-    explicit Player(const std::string& file, const std::string& target = "");
+    enum class Kind { Native, Pulse };
+    // `target`: the device to play to; empty: the default one.
+    explicit Player(const std::string& file, const std::string& target = "", Kind kind = Kind::Native);
     ~Player();
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;

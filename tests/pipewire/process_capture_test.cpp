@@ -29,9 +29,11 @@ std::unique_ptr<CaptureBackend> process_backend(uint32_t pid, ProcessMode mode) 
 
 class ProcessCaptureTest : public PipeWireTest {};
 
-TEST_F(ProcessCaptureTest, IncludeAndExcludeSeparateTwoConcurrentPlayers) {
-    Player target(tone_file(440, 0.5, 6));
-    Player other(tone_file(1000, 0.5, 6));
+// Include and exclude captures of the same target, side by side, with a
+// second player of the other client kind.
+void expect_separated(Player::Kind target_kind, Player::Kind other_kind) {
+    Player target(tone_file(440, 0.5, 6), "", target_kind);
+    Player other(tone_file(1000, 0.5, 6), "", other_kind);
     ASSERT_TRUE(wait_until_playing(target.pid(), 3s));
     ASSERT_TRUE(wait_until_playing(other.pid(), 3s));
 
@@ -53,6 +55,16 @@ TEST_F(ProcessCaptureTest, IncludeAndExcludeSeparateTwoConcurrentPlayers) {
     const ToneReport excluded = analyze_tone(exclude.samples(), 1000, 0.5, {440});
     EXPECT_TRUE(excluded.heard()) << excluded;
     EXPECT_LT(excluded.worst_leak_db, -kIsolationDb) << excluded;
+}
+
+TEST_F(ProcessCaptureTest, IncludeAndExcludeSeparateTwoConcurrentPlayers) {
+    expect_separated(Player::Kind::Native, Player::Kind::Pulse);
+}
+
+// A PulseAudio client's stream carries its pid on the node; its client
+// object is pipewire-pulse's.
+TEST_F(ProcessCaptureTest, PulseAudioClientsAreTargetedByTheirOwnPid) {
+    expect_separated(Player::Kind::Pulse, Player::Kind::Native);
 }
 
 TEST_F(ProcessCaptureTest, IncludeFollowsStreamsTheTargetOpensLater) {

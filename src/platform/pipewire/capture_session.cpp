@@ -35,7 +35,14 @@ struct CaptureSession::Lane {
     std::unique_ptr<LaneReceiver> receiver;
     std::unique_ptr<CaptureStream> stream;
 
-    bool settled() const { return dead || (stream && stream->state() == PW_STREAM_STATE_STREAMING); }
+    // Whether start() may stop waiting for this lane: the clock lane once it
+    // runs; an application lane once it is connected (a paused stream may
+    // not run for a long time).
+    bool settled() const {
+        if (dead || !stream) return true;
+        const pw_stream_state want = clock ? PW_STREAM_STATE_STREAMING : PW_STREAM_STATE_PAUSED;
+        return stream->state() >= want;
+    }
 };
 
 CaptureSession::CaptureSession(Connection& connection, const CapturePlan& plan, RawSink sink,
