@@ -3,6 +3,7 @@
 #include "mic/mic_backend.hpp"
 #include "mic/mic_inventory.hpp"
 #include "mic/permission_provider.hpp"
+#include "mix/install.hpp"
 #include "platform/pipewire/audio_input.hpp"
 #include "platform/pipewire/capture_backend.hpp"
 #include "platform/pipewire/device_watch.hpp"
@@ -52,6 +53,7 @@ void install_pipewire_platform() {
                                 &list_output_devices);
     register_process_inventory(&list_processes);
     register_device_watch([] { return PipeWireDeviceWatch::start(); });
+    install_mix_backend();
 }
 
 }  // namespace tonvik::pipewire

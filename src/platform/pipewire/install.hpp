@@ -1,7 +1,7 @@
 // Registers the Linux platform with the engine: the microphone backend over
 // the PipeWire audio-input layer (permission always granted), system and
-// per-process capture, the device and process inventories and the device
-// watcher. The mix backend is registered by the mix layer.
+// per-process capture, the device and process inventories, the device
+// watcher, and the mix layer's composite backend over them.
 #pragma once
 
 #include <memory>
