@@ -413,6 +413,74 @@ def devices() -> list[DeviceInfo]:
 def processes() -> list[ProcessInfo]:
     """List processes that can be targeted with `open("process", process_id=...)` and have audio output."""
 
+_Kind = Literal["mic", "system", "process", "mix"]
+
+def open(
+    kind: _Kind,
+    *,
+    device_id: str | None = None,
+    process_id: int | None = None,
+    mode: Literal["include", "exclude"] = "include",
+    exclude_self: bool = False,
+    exclude_pids: Sequence[int] | None = None,
+    output_rate: int = 48000,
+    output_channels: int = 2,
+    chunk_ms: int = 20,
+    gain: float = 1.0,
+    mic_device_id: str | None = None,
+    system_device_id: str | None = None,
+    mic_gain: float = 1.0,
+    system_gain: float = 1.0,
+    vad: dict[str, Any] | None = None,
+    denoise: bool = False,
+    whisper_vad: WhisperVadStreamOptions | None = None,
+) -> Stream:
+    """Open and start a recording stream."""
+
+class Stream:
+    """Recording stream handle."""
+
+    def poll_chunk(self) -> AudioChunk | None: ...
+    def poll_event(self) -> StreamEvent | None: ...
+    def pause(self) -> None: ...
+    def resume(self) -> None: ...
+    def is_paused(self) -> bool: ...
+    def gain(self) -> float: ...
+    def set_gain(self, gain: float) -> None: ...
+    def native_format(self) -> tuple[int, int]: ...
+    def dropped_chunks(self) -> int: ...
+    def terminal_error(self) -> AudioError | None: ...
+    def switch_source(
+        self,
+        kind: _Kind,
+        *,
+        device_id: str | None = None,
+        process_id: int | None = None,
+        mode: Literal["include", "exclude"] = "include",
+        exclude_self: bool = False,
+        exclude_pids: Sequence[int] | None = None,
+        output_rate: int = 48000,
+        output_channels: int = 2,
+        chunk_ms: int = 20,
+        gain: float = 1.0,
+        mic_device_id: str | None = None,
+        system_device_id: str | None = None,
+        mic_gain: float = 1.0,
+        system_gain: float = 1.0,
+        vad: dict[str, Any] | None = None,
+        denoise: bool = False,
+    ) -> None: ...
+    def flush_whisper_vad(self) -> None: ...
+    def stop(self) -> None: ...
+    def __enter__(self) -> Stream: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        _traceback: TracebackType | None,
+    ) -> Literal[False]: ...
+    def shutdown_report(self) -> ShutdownReport | None: ...
+
 def watch_devices() -> DeviceWatcher:
     """Start monitoring device hotplug and default-device changes, and return a [`DeviceWatcher`]."""
 

@@ -7,6 +7,8 @@
 #include "python/inventory/inventory_functions.hpp"
 #include "python/processing/denoiser.hpp"
 #include "python/processing/vad.hpp"
+#include "python/stream/open_function.hpp"
+#include "python/stream/stream.hpp"
 #include "python/values/audio_chunk.hpp"
 #include "python/values/device_event.hpp"
 #include "python/values/device_info.hpp"
@@ -61,8 +63,10 @@ constexpr ModuleEntry kEntries[] = {
     // 3. Functions: devices, processes, open, watch_devices (in this order).
     {"devices", function_entry<devices_def>},
     {"processes", function_entry<processes_def>},
+    {"open", function_entry<open_def>},
     {"watch_devices", function_entry<watch_devices_def>},
     // 4. Classes: Stream, then the value classes.
+    {"Stream", class_entry<stream_type>},
     {"AudioChunk", class_entry<audio_chunk_type>},
     {"StreamEvent", class_entry<stream_event_type>},
     {"DeviceInfo", class_entry<device_info_type>},

@@ -34,16 +34,23 @@ DOCUMENTED_ORDER = EXCEPTIONS + [
 ]
 
 # Names that must be there already.
-BUILT = EXCEPTIONS + [
-    "AudioError", "ErrorContext", "NativeFormat", "AudioLoss", "ShutdownReport",
-    "AudioChunk", "StreamEvent", "DeviceInfo", "ProcessInfo", "VadEvent", "DeviceEvent", "FlacEncoder",
-]
-
 NATIVE_CLASSES = [
     "AudioError", "ErrorContext", "NativeFormat", "AudioLoss", "ShutdownReport",
-    "AudioChunk", "StreamEvent", "DeviceInfo", "ProcessInfo", "VadEvent", "DeviceEvent", "FlacEncoder",
+    "Stream", "AudioChunk", "StreamEvent", "DeviceInfo", "ProcessInfo", "VadEvent", "DeviceEvent",
+    "WhisperVad", "WhisperVadParams", "WhisperVadPostProcessor", "WhisperVadStreamOptions",
+    "WhisperSpeechSegment", "SegmentEvent", "ProvisionalSpeechStartEvent", "ProvisionalSpeechEndEvent",
+    "ProvisionalCutEvent", "EpochEndEvent", "EpochStartEvent", "FrameProbabilities",
+    "Vad", "Denoiser", "FlacEncoder", "DeviceWatcher",
 ]
-NOT_CONSTRUCTIBLE = [name for name in NATIVE_CLASSES if name != "FlacEncoder"]
+CONSTRUCTIBLE = ["FlacEncoder", "Vad", "Denoiser", "WhisperVad", "WhisperVadParams", "WhisperVadPostProcessor",
+                 "WhisperVadStreamOptions"]
+NOT_CONSTRUCTIBLE = [name for name in NATIVE_CLASSES if name not in CONSTRUCTIBLE]
+
+# Names that must be there already: the whole documented set.
+BUILT = EXCEPTIONS + NATIVE_CLASSES + [
+    "devices", "processes", "open", "watch_devices",
+    "WhisperVadValidationError", "WhisperVadRuntimeError", "whisper_speech_segments",
+]
 UNDOCUMENTED = ["AudioError", "ErrorContext", "NativeFormat", "ShutdownReport", "AudioLoss"]
 
 

@@ -1,0 +1,76 @@
+"""Helpers of the stream tests: the test build's `_tonvik_stream_testing`
+hooks (scripted capture backends in the engine registry) and polling
+helpers. Tests that need the hooks skip on the released build."""
+import importlib.machinery
+import importlib.util
+import os
+import time
+
+import pytest
+
+import tonvik
+
+
+def _load():
+    loader = importlib.machinery.ExtensionFileLoader("_tonvik_stream_testing", tonvik.__file__)
+    spec = importlib.util.spec_from_file_location("_tonvik_stream_testing", tonvik.__file__, loader=loader)
+    try:
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+    except ImportError:
+        return None
+    return module
+
+
+HOOKS = _load()
+
+
+@pytest.fixture
+def backends():
+    """The scripted backends: every kind starts unregistered, and the
+    registry is cleared again afterwards."""
+    if HOOKS is None:
+        pytest.skip("stream test hooks are only in the test build (TONVIK_TEST_HOOKS)")
+    HOOKS.clear_platform()
+    yield HOOKS
+    HOOKS.clear_platform()
+
+
+def poll_chunks(stream, count, timeout=10.0):
+    """The next `count` chunks (polling without blocking)."""
+    chunks = []
+    deadline = time.monotonic() + timeout
+    while len(chunks) < count:
+        chunk = stream.poll_chunk()
+        if chunk is None:
+            assert time.monotonic() < deadline, f"only {len(chunks)} of {count} chunks arrived"
+            time.sleep(0.002)
+            continue
+        chunks.append(chunk)
+    return chunks
+
+
+def drain_chunks(stream):
+    """Every chunk still queued on a stopped stream."""
+    chunks = []
+    while (chunk := stream.poll_chunk()) is not None:
+        chunks.append(chunk)
+    return chunks
+
+
+def drain_events(stream):
+    events = []
+    while (event := stream.poll_event()) is not None:
+        events.append(event)
+    return events
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.005)
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))

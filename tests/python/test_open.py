@@ -1,0 +1,226 @@
+"""open(): its signature, the conversion of every argument, the fixed order
+in which the arguments are validated (no device is touched before the
+configuration is complete), and the release of everything built when a
+later step fails. Scripted backends stand in for the platform."""
+import threading
+
+import numpy as np
+import pytest
+
+import tonvik
+from stream_hooks import backends, poll_chunks, thread_count, wait_for  # noqa: F401 - fixture
+
+SIGNATURE = (
+    "(kind, *, device_id=None, process_id=None, mode=..., exclude_self=False, exclude_pids=None, "
+    "output_rate=48000, output_channels=2, chunk_ms=20, gain=1.0, mic_device_id=None, system_device_id=None, "
+    "mic_gain=1.0, system_gain=1.0, vad=None, denoise=False, whisper_vad=None)")
+
+
+def test_signature_and_docstring():
+    assert tonvik.open.__text_signature__ == SIGNATURE
+    assert tonvik.open.__module__ == "tonvik"
+    doc = tonvik.open.__doc__
+    assert '"mic"|"system"|"process"|"mix"' in doc
+    assert "1..=4294967295" in doc and "4096" in doc
+    assert "48000" in doc
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    (("mic", "extra"), {}),
+    (("mic",), {"unknown": 1}),
+    ((), {"device_id": "x"}),
+])
+def test_binding_follows_python_rules(args, kwargs):
+    with pytest.raises(TypeError):
+        tonvik.open(*args, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, error, name", [
+    ({"kind": 1}, TypeError, "kind"),
+    ({"kind": "mic", "device_id": 5}, TypeError, "device_id"),
+    ({"kind": "mic", "process_id": -1}, OverflowError, "process_id"),
+    ({"kind": "mic", "process_id": 2**32}, OverflowError, "process_id"),
+    ({"kind": "mic", "mode": None}, TypeError, "mode"),
+    ({"kind": "mic", "exclude_self": 1}, TypeError, "exclude_self"),
+    ({"kind": "mic", "output_rate": "48000"}, TypeError, "output_rate"),
+    ({"kind": "mic", "output_channels": 65536}, OverflowError, "output_channels"),
+    ({"kind": "mic", "gain": "loud"}, TypeError, "gain"),
+    ({"kind": "mic", "mic_gain": None}, TypeError, "mic_gain"),
+    ({"kind": "mic", "vad": [("threshold", 0.5)]}, TypeError, "vad"),
+    ({"kind": "mic", "denoise": 1}, TypeError, "denoise"),
+    ({"kind": "mic", "whisper_vad": {}}, TypeError, "whisper_vad"),
+])
+def test_conversion_failures_name_the_argument(kwargs, error, name):
+    kind = kwargs.pop("kind")
+    with pytest.raises(error, match=name):
+        tonvik.open(kind, **kwargs)
+
+
+def test_numpy_boolean_is_accepted_for_exclude_self(backends):
+    backends.set_backend("system")
+    with tonvik.open("system", exclude_self=np.bool_(True)) as stream:
+        poll_chunks(stream, 1)
+
+
+INVALID_CHUNK_MS = "invalid argument: chunk_ms must be 20"
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    # chunk_ms comes before kind and mode.
+    (("mic",), {"chunk_ms": 10}, tonvik.InvalidArgumentError, INVALID_CHUNK_MS),
+    (("Mic",), {"chunk_ms": 10, "mode": "x"}, tonvik.InvalidArgumentError, INVALID_CHUNK_MS),
+    # kind, quoted with escapes, before mode.
+    (("Mic",), {"mode": "x"}, ValueError, 'unknown kind: "Mic" (expected mic|system|process|mix)'),
+    (('a"b\\c\n\x01',), {}, ValueError,
+     'unknown kind: "a\\"b\\\\c\\n\\u{1}" (expected mic|system|process|mix)'),
+    # mode is parsed for every kind.
+    (("mic",), {"mode": "Include"}, ValueError, 'unknown mode: "Include" (expected include|exclude)'),
+    # exclude_pids comes before chunk_ms.
+    (("mic",), {"exclude_pids": "12", "chunk_ms": 10}, TypeError,
+     "exclude_pids must be a sequence of integers or None"),
+    # denoise's rate before an invalid vad.
+    (("mic",), {"denoise": True, "output_rate": 44100, "vad": {"threshold": None}}, ValueError,
+     "denoise requires 48000 Hz output (output_rate=44100). Set output_rate to 48000 when denoise=True."),
+])
+def test_validation_order_and_texts(args, kwargs, error, text):
+    with pytest.raises(error) as info:
+        tonvik.open(*args, **kwargs)
+    assert str(info.value) == text
+
+
+class Unrepresentable(int):
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+class BadLength(list):
+    def __len__(self):
+        raise KeyError("length")
+
+
+@pytest.mark.parametrize("pids, error, text", [
+    ("123", TypeError, "exclude_pids must be a sequence of integers or None"),
+    (b"12", TypeError, "exclude_pids must be a sequence of integers or None"),
+    ({1: 2}, TypeError, "exclude_pids must be a sequence of integers or None"),
+    ({1, 2}, TypeError, "exclude_pids must be a sequence of integers or None"),
+    (5, TypeError, "exclude_pids must be a sequence of integers or None"),
+    ([0], ValueError, "exclude_pids[0] must be a positive integer in 1..=4294967295, got 0"),
+    ([1, -3], ValueError, "exclude_pids[1] must be a positive integer in 1..=4294967295, got -3"),
+    ((2**32,), ValueError, "exclude_pids[0] must be a positive integer in 1..=4294967295, got 4294967296"),
+    ([True], TypeError, "exclude_pids[0] must be a positive integer in 1..=4294967295, got True"),
+    ([7, 1.0], TypeError, "exclude_pids[1] must be a positive integer in 1..=4294967295, got 1.0"),
+    ([np.int64(7)], TypeError, "exclude_pids[0] must be a positive integer in 1..=4294967295, got "
+                               + repr(np.int64(7))),
+    ([Unrepresentable(0)], ValueError,
+     "exclude_pids[0] must be a positive integer in 1..=4294967295, got <unrepresentable value>"),
+    ([1] * 4097, ValueError, "exclude_pids: too many entries (max 4096)"),
+])
+def test_exclude_pids_errors(pids, error, text):
+    with pytest.raises(error) as info:
+        tonvik.open("mic", exclude_pids=pids)
+    assert str(info.value) == text
+
+
+def test_exclude_pids_length_failure_propagates():
+    with pytest.raises(KeyError):
+        tonvik.open("mic", exclude_pids=BadLength([1]))
+
+
+def test_exclude_pids_are_passed_on_in_order_with_repetitions(backends):
+    backends.set_backend("system")
+    for pids in ([7, 7, 3], (9,), range(1, 4097), None):
+        with tonvik.open("system", exclude_pids=pids):
+            pass
+        assert backends.stats()["last_exclude_pids"] == (list(pids) if pids is not None else [])
+
+
+def test_vad_and_whisper_vad_conflict_comes_first():
+    with pytest.raises(tonvik.WhisperVadValidationError) as info:
+        tonvik.open("nope", vad={}, whisper_vad=tonvik.WhisperVadStreamOptions(), exclude_pids="bad", chunk_ms=1)
+    assert str(info.value) == "vad and whisper_vad are mutually exclusive"
+    assert info.value.code == "ConflictingVad"
+    assert info.value.terminal_events == []
+
+
+@pytest.mark.parametrize("vad, error", [
+    ({"threshold": None}, TypeError),
+    ({"threshold": "high"}, TypeError),
+    ({"min_speech_ms": -1}, OverflowError),
+    ({"sample_rate": 2**32}, OverflowError),
+    ({"neg_threshold": "low"}, TypeError),
+    ({"sample_rate": 44100}, ValueError),  # refused by the detector itself
+])
+def test_vad_settings_errors(vad, error):
+    with pytest.raises(error):
+        tonvik.open("mic", vad=vad)
+
+
+@pytest.mark.parametrize("vad", [{}, {"unrelated": object()}, {"neg_threshold": None, "threshold": 0.6}])
+def test_vad_settings_accepted(backends, vad):
+    backends.set_backend("mic")
+    with tonvik.open("mic", vad=vad) as stream:
+        poll_chunks(stream, 1)
+
+
+def test_without_a_platform_open_raises_a_typed_exception(backends):
+    with pytest.raises(tonvik.BackendError):
+        tonvik.open("mic")
+
+
+@pytest.mark.parametrize("failure, error", [
+    (("deviceNotFound",), tonvik.DeviceNotFoundError),
+    (("permissionDenied", "microphone", "no"), tonvik.RecordingPermissionError),
+    (("backend", "broken"), tonvik.BackendError),
+])
+@pytest.mark.parametrize("stage", ["factory_failure", "start_failure"])
+def test_backend_failures_raise_typed_exceptions_and_release_everything(backends, failure, error, stage):
+    backends.set_backend("mic", **{stage: failure})
+    before = thread_count()
+    with pytest.raises(error):
+        tonvik.open("mic", vad={}, denoise=True)
+    assert thread_count() == before
+    assert backends.stats()["live_threads"] == 0
+
+
+def test_engine_rejects_invalid_output_format(backends):
+    backends.set_backend("mic")
+    with pytest.raises(tonvik.UnsupportedFormatError):
+        tonvik.open("mic", output_channels=0)
+
+
+def test_open_returns_a_started_stream(backends):
+    backends.set_backend("mic", rate=44100, channels=1)
+    stream = tonvik.open("mic")
+    try:
+        assert type(stream) is tonvik.Stream
+        first, second = poll_chunks(stream, 2)
+        assert (first.seq, first.pts_ns) == (0, 0)
+        assert second.seq == 1
+        assert len(first.data) == first.frames * 2 * 4 == 960 * 2 * 4
+        assert stream.native_format() == (44100, 1)
+    finally:
+        stream.stop()
+
+
+def test_stream_belongs_to_the_opening_thread(backends):
+    backends.set_backend("mic")
+    opened, used = threading.Event(), threading.Event()
+    box = {}
+
+    def owner():
+        box["stream"] = tonvik.open("mic")
+        opened.set()
+        used.wait(10)
+        box.pop("stream").stop()
+
+    t = threading.Thread(target=owner)
+    t.start()
+    opened.wait(10)
+    try:
+        with pytest.raises(RuntimeError, match="belong to the thread that created them"):
+            box["stream"].poll_chunk()
+    finally:
+        used.set()
+        t.join()
+    assert backends.stats()["live_threads"] == 0
