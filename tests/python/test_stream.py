@@ -218,3 +218,52 @@ def test_every_method_but_enter_belongs_to_the_creating_thread(backends):
         assert {name: outcomes[name] for name, _ in CALLS} == {name: message for name, _ in CALLS}
         assert outcomes["__enter__"] is True
         poll_chunks(stream, 1)
+
+
+# --- whisper VAD attachment ---------------------------------------------------
+
+
+def whisper_kinds(chunks):
+    return [type(e).__name__ for c in chunks for e in (c.whisper_vad_events or [])]
+
+
+def test_whisper_events_reach_the_program_through_chunks(backends, speech):
+    backends.set_backend("mic", rate=16000, channels=1, samples=speech, speed=8.0)
+    stream = tonvik.open("mic", whisper_vad=tonvik.WhisperVadStreamOptions())
+    chunks = poll_chunks(stream, len(speech) // 320 + 10)
+    assert all(isinstance(c.whisper_vad_events, list) for c in chunks)
+    assert all(c.vad_events == [] for c in chunks)
+    stream.stop()
+    rest = drain_chunks(stream)
+    kinds = whisper_kinds(chunks + rest)
+    assert kinds[0] == "EpochStartEvent"
+    assert "SegmentEvent" in kinds
+    assert kinds[-1] == "EpochEndEvent"
+    carrier = rest[-1]
+    assert carrier.frames == 0 and carrier.data == b"" and carrier.seq == 0
+    assert stream.shutdown_report().cleanup_errors == []
+
+
+def test_flush_whisper_vad_queues_the_closing_events(backends):
+    backends.set_backend("mic")
+    with tonvik.open("mic", whisper_vad=tonvik.WhisperVadStreamOptions()) as stream:
+        poll_chunks(stream, 3)
+        assert stream.flush_whisper_vad() is None
+        queued = []
+        while (c := stream.poll_chunk()) is not None and c.frames:
+            queued.append(c)
+        carrier = c if c is not None else queued[-1]
+        assert carrier.frames == 0
+        assert whisper_kinds(queued + [carrier])[-1] == "EpochEndEvent"
+        # Capture goes on in a new epoch.
+        later = poll_chunks(stream, 5)
+        assert "EpochStartEvent" in whisper_kinds(later)
+
+
+def test_whisper_attachment_with_engine_denoise(backends):
+    backends.set_backend("mic")
+    with tonvik.open("mic", whisper_vad=tonvik.WhisperVadStreamOptions(), denoise=True) as stream:
+        (chunk,) = poll_chunks(stream, 1)
+        assert isinstance(chunk.whisper_vad_events, list)
+        with pytest.raises(tonvik.WhisperVadValidationError, match="mutually exclusive"):
+            stream.switch_source("mic", vad={})
