@@ -267,3 +267,32 @@ def test_whisper_attachment_with_engine_denoise(backends):
         assert isinstance(chunk.whisper_vad_events, list)
         with pytest.raises(tonvik.WhisperVadValidationError, match="mutually exclusive"):
             stream.switch_source("mic", vad={})
+
+
+def test_discontinuity_flushes_the_vad_before_the_new_timeline(backends, speech):
+    # Switch sources in the middle of the first utterance (8224..29152).
+    backends.set_backend("mic", rate=16000, channels=1, samples=speech, speed=2.0)
+    backends.set_backend("system", rate=16000, channels=1, samples=[0.0])
+    with tonvik.open("mic", output_rate=16000, output_channels=1, vad={}) as stream:
+        before = poll_chunks(stream, 18000 // 320)
+        stream.switch_source("system", output_rate=16000, output_channels=1, vad={})
+        after = poll_chunks(stream, 40)
+    assert not any(c.vad_events for c in before)
+    first_new = next(c for c in after if c.flags & 1)
+    # The new VAD started fresh; the old segment was dropped with the old addons.
+    assert all(c.vad_events == [] for c in after)
+    assert first_new.seq > before[-1].seq
+
+
+def test_discontinuity_with_the_same_vad_closes_the_open_segment(backends, speech):
+    backends.set_backend("mic", rate=16000, channels=1, samples=speech, speed=2.0)
+    with tonvik.open("mic", output_rate=16000, output_channels=1, vad={}) as stream:
+        before = poll_chunks(stream, 18000 // 320)
+        stream.pause()
+        stream.resume()
+        chunks = before + poll_chunks(stream, 40)
+    marked = [c for c in chunks if c.flags & 1]
+    assert marked, "resuming marks a discontinuity"
+    events = [(e.type, e.at_sample) for e in marked[0].vad_events]
+    assert [t for t, _ in events[:2]] == ["speech_start", "speech_end"]
+    assert abs(events[0][1] - 8224) <= 512
