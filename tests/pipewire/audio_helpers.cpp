@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <thread>
@@ -28,13 +29,25 @@ void put(std::ofstream& out, T value) {
     out.write(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-std::string temp_dir() {
-    static const std::string dir = [] {
+// A directory for this process's tone files, removed when it exits.
+class TempDir {
+public:
+    TempDir() {
         char pattern[] = "/tmp/tonvik-pw-test.XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
+        if (const char* made = ::mkdtemp(pattern)) path_ = made;
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string temp_dir() {
+    static const TempDir dir;
+    return dir.path().empty() ? std::string("/tmp") : dir.path();
 }
 
 }  // namespace
