@@ -12,11 +12,23 @@
 #include "python/processing/raise_built.hpp"
 #include "python/stream/capture_args.hpp"
 #include "python/stream/stream.hpp"
+#include "python/stream/whisper_tap_maker.hpp"
 #include "python/whisper/stream_options.hpp"
 #include "python/whisper/whisper_exceptions.hpp"
 
 namespace tonvik::py {
+
+WhisperTapMaker& whisper_tap_maker() {
+    static WhisperTapMaker maker;
+    return maker;
+}
+
 namespace {
+
+Result<WhisperVadTap, WhisperVadTapError> make_tap(const WhisperVadStreamOptionsValue& options) {
+    if (const WhisperTapMaker& maker = whisper_tap_maker()) return maker(options.params, options.provisional);
+    return WhisperVadTap::create(options.params, options.provisional);
+}
 
 // Each step raises before a Stream exists; whatever the earlier steps built
 // is released by going out of scope.
@@ -56,7 +68,7 @@ PyObject* open_stream(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!config) return nullptr;
     std::optional<WhisperVadTap> tap;
     if (whisper != nullptr) {
-        auto created = WhisperVadTap::create(whisper->params, whisper->provisional);
+        auto created = make_tap(*whisper);
         if (!created.ok()) return raise_built(tap_error(created.error()));
         tap.emplace(std::move(created).value());
     }

@@ -4,8 +4,10 @@
 // Python without a platform: each backend pushes scripted audio (given
 // samples, else a 440 Hz sine) from its own thread, paced faster than real
 // time, then silence; it can refuse to be built or started, report a
-// permission denial, or stall. Errors are described as in the test module
-// `_tonvik_testing` (python/testing/value_descriptions.hpp).
+// permission denial, or stall. It can also make open() attach whisper VAD
+// over a scripted probability source that fails on cue. Errors are
+// described as in the test module `_tonvik_testing`
+// (python/testing/value_descriptions.hpp).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +25,7 @@
 #include "python/binding/doc.hpp"
 #include "python/binding/entry.hpp"
 #include "python/binding/samples.hpp"
+#include "python/stream/whisper_tap_maker.hpp"
 #include "python/testing/value_descriptions.hpp"
 
 namespace tonvik::py::testing {
@@ -141,6 +144,7 @@ BackendResult build(const std::shared_ptr<const Script>& script) {
 
 PyObject* clear_platform(PyObject*) {
     install_platform({});
+    whisper_tap_maker() = {};
     Py_RETURN_NONE;
 }
 
@@ -247,6 +251,51 @@ PyObject* stats(PyObject*) {
     return d.release();
 }
 
+// Whisper probabilities: `probability` for every frame, inference failing
+// at frame `fail_at` (counted over the source's life) when given.
+class ScriptedProbabilities final : public InferenceBackend {
+public:
+    ScriptedProbabilities(float probability, std::optional<uint64_t> fail_at)
+        : probability_(probability), fail_at_(fail_at) {}
+
+    Result<float, VadError> infer(std::span<const float>) override {
+        const uint64_t frame = frames_++;
+        if (fail_at_ && frame == *fail_at_) return fail(VadError::inference("scripted failure"));
+        return probability_;
+    }
+    Result<void, VadError> reset() override { return {}; }
+
+private:
+    float probability_;
+    std::optional<uint64_t> fail_at_;
+    uint64_t frames_ = 0;
+};
+
+PyObject* set_whisper_source(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const Param params[] = {{"probability"}, {"fail_at"}};
+    PyObject* a[2];
+    if (!bind_args("set_whisper_source()", params, args, kwargs, a)) return nullptr;
+    if (a[0] == nullptr || a[0] == Py_None) {
+        whisper_tap_maker() = {};
+        Py_RETURN_NONE;
+    }
+    auto probability = to_f32(a[0], "probability");
+    if (!probability) return nullptr;
+    std::optional<uint64_t> fail_at;
+    if (a[1] != nullptr && a[1] != Py_None) {
+        auto frame = to_u64(a[1], "fail_at");
+        if (!frame) return nullptr;
+        fail_at = *frame;
+    }
+    whisper_tap_maker() = [p = *probability, fail_at](const WhisperVadParams& params, bool provisional) {
+        InferenceBackendFactory factory = [p, fail_at]() -> Result<std::unique_ptr<InferenceBackend>, VadError> {
+            return std::unique_ptr<InferenceBackend>(std::make_unique<ScriptedProbabilities>(p, fail_at));
+        };
+        return WhisperVadTap::create(params, provisional, factory);
+    };
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     method_noargs<clear_platform>("clear_platform", TONVIK_DOC("clear_platform()", "Remove every platform entry.")),
     method_keywords<set_backend>(
@@ -255,6 +304,11 @@ PyMethodDef methods[] = {
                    "start_failure=None, deny_after_ms=None, deny_permission='microphone', stall_after_ms=None)",
                    "Register a scripted backend for \"mic\", \"system\" or \"process\".")),
     method_noargs<stats>("stats", TONVIK_DOC("stats()", "Counters of the scripted backends.")),
+    method_keywords<set_whisper_source>(
+        "set_whisper_source",
+        TONVIK_DOC("set_whisper_source(probability=None, fail_at=None)",
+                   "Make open() attach whisper VAD over a constant probability, failing inference at frame "
+                   "`fail_at`; None restores the embedded model.")),
     methods_end(),
 };
 

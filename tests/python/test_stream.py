@@ -296,3 +296,32 @@ def test_discontinuity_with_the_same_vad_closes_the_open_segment(backends, speec
     events = [(e.type, e.at_sample) for e in marked[0].vad_events]
     assert [t for t, _ in events[:2]] == ["speech_start", "speech_end"]
     assert abs(events[0][1] - 8224) <= 512
+
+
+def test_a_whisper_failure_is_reported_at_shutdown_not_by_polling(backends):
+    backends.set_backend("mic")
+    backends.set_whisper_source(probability=0.9, fail_at=20)
+    stream = tonvik.open("mic", whisper_vad=tonvik.WhisperVadStreamOptions())
+    chunks = poll_chunks(stream, 60)  # polling never raises the failure
+    assert stream.stop() is None      # whisper failures alone never make stop raise
+    chunks += drain_chunks(stream)
+    kinds = whisper_kinds(chunks)
+    assert kinds[0] == "EpochStartEvent"
+    assert "EpochEndEvent" in kinds   # the failure's closing events arrive through chunks
+    (failure,) = stream.shutdown_report().cleanup_errors
+    assert failure.whisper_code == "Inference"
+    shutdown_events = [e for e in drain_events(stream) if e.type == "shutdownError"]
+    assert [e.error.whisper_code for e in shutdown_events] == ["Inference"]
+    assert stream.stop() is None
+
+
+def test_flush_after_a_whisper_failure_starts_a_new_epoch(backends):
+    backends.set_backend("mic")
+    backends.set_whisper_source(probability=0.9, fail_at=20)
+    with tonvik.open("mic", whisper_vad=tonvik.WhisperVadStreamOptions()) as stream:
+        first = poll_chunks(stream, 60)
+        assert whisper_kinds(first).count("EpochStartEvent") == 1
+        stream.flush_whisper_vad()
+        later = poll_chunks(stream, 60)
+        assert "EpochStartEvent" in whisper_kinds(later)
+    assert len(stream.shutdown_report().cleanup_errors) == 1  # the scripted source fails once
