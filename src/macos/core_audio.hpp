@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/clock.hpp"
-#include "platform/common/thread_spawn.hpp"
 
 namespace tonvik::macos {
 
@@ -215,14 +213,6 @@ public:
     // mach_timebase_info (0 = success) and mach_absolute_time.
     virtual int timebase_info(TimebaseInfo* out) = 0;
     virtual uint64_t absolute_time() = 0;
-};
-
-// Everything a macOS backend needs from its surroundings: Core Audio, the
-// clock its waits run on and the spawner of its owner threads.
-struct MacEnvironment {
-    std::shared_ptr<CoreAudioServices> audio;
-    std::shared_ptr<platform::Clock> clock = platform::system_clock();
-    platform::ThreadSpawner spawn = platform::spawn_named_thread;
 };
 
 }  // namespace tonvik::macos

@@ -55,8 +55,7 @@ IdListRead read_system_object_list(CoreAudioServices& audio, uint32_t selector) 
             s = audio.get_property_data(kSystemObject, address, {}, &io_size, ids.data());
             if (s == 0) {
                 ids.resize(std::min<size_t>(ids.size(), io_size / sizeof(AudioObjectID)));
-                r.ids = std::move(ids);
-                return r;
+                return IdListRead{0, std::move(ids)};
             }
         }
         r.status = s;

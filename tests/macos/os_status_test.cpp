@@ -2,6 +2,8 @@
 // formats are accepted only as complete native-endian f32 frames.
 #include <gtest/gtest.h>
 
+#include "../platform/printers.hpp"
+
 #include <cmath>
 
 #include "macos/os_status.hpp"

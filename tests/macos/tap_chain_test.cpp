@@ -3,6 +3,8 @@
 // delivers, and never allocating or waiting inside the IO block.
 #include <gtest/gtest.h>
 
+#include "../platform/printers.hpp"
+
 #include <optional>
 
 #include "core/raw_ring.hpp"

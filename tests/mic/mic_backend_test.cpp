@@ -4,6 +4,8 @@
 // contained owner-thread fault.
 #include <gtest/gtest.h>
 
+#include "../platform/printers.hpp"
+
 #include <climits>
 #include <cstring>
 #include <future>

@@ -2,6 +2,8 @@
 // name resolution and the configuration check before a stream is built.
 #include <gtest/gtest.h>
 
+#include "../platform/printers.hpp"
+
 #include "mic/mic_inventory.hpp"
 #include "platform/sim/sim_audio_input.hpp"
 

@@ -3,6 +3,8 @@
 // schedule and events.
 #include <gtest/gtest.h>
 
+#include "../platform/printers.hpp"
+
 #include <future>
 #include <thread>
 

@@ -16,8 +16,10 @@ struct Waiter {
     Instant deadline;
     platform::WakeSignal* signal;
     std::thread::id thread;
-    uint64_t order;
-    bool time_woken = false;
+    uint64_t order = 0;
+    // Set by advance() when it picks this waiter; only then does time end
+    // the wait, so a thread that has not yet blocked cannot slip past a step.
+    std::atomic<bool> time_woken{false};
 };
 }  // namespace
 
@@ -69,16 +71,18 @@ Instant SimClock::now() const { return Instant(state_->now_ns.load(std::memory_o
 bool SimClock::wait_until(Instant deadline, platform::WakeSignal& signal) {
     State& s = *state_;
     t_exit_notice.watch(state_);
-    Waiter w{deadline, &signal, std::this_thread::get_id(), 0};
+    Waiter w{deadline, &signal, std::this_thread::get_id()};
     {
         std::lock_guard lock(s.mutex);
+        // A deadline already reached does not wait; the thread stays as
+        // running as it was.
+        if (deadline.count() <= s.now_ns.load()) return signal.wait_while([] { return false; });
         s.running.erase(w.thread);
         w.order = s.next_order++;
         s.waiters.push_back(&w);
     }
     s.changed.notify_all();
-    const int64_t deadline_ns = deadline.count();
-    const bool notified = signal.wait_while([&] { return s.now_ns.load(std::memory_order_acquire) < deadline_ns; });
+    const bool notified = signal.wait_while([&] { return !w.time_woken.load(std::memory_order_acquire); });
     {
         std::lock_guard lock(s.mutex);
         s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), &w));
@@ -97,7 +101,7 @@ bool SimClock::advance_to(Instant t, std::chrono::milliseconds settle_limit) {
     for (;;) {
         Waiter* next = nullptr;
         for (Waiter* w : s.waiters) {
-            if (w->time_woken || w->deadline > t) continue;
+            if (w->time_woken.load() || w->deadline > t) continue;
             if (!next || w->deadline < next->deadline ||
                 (w->deadline == next->deadline && w->order < next->order)) {
                 next = w;
@@ -105,7 +109,7 @@ bool SimClock::advance_to(Instant t, std::chrono::milliseconds settle_limit) {
         }
         if (!next) break;
         if (next->deadline.count() > s.now_ns.load()) s.now_ns.store(next->deadline.count());
-        next->time_woken = true;
+        next->time_woken.store(true, std::memory_order_release);
         s.running.insert(next->thread);
         next->signal->poke();  // under the clock lock: the waiter cannot unregister meanwhile
         const bool settled = s.changed.wait_for(lock, settle_limit, [&] {
@@ -125,7 +129,7 @@ bool SimClock::await_waiters(size_t n, std::chrono::milliseconds real_limit) con
     return s.changed.wait_for(lock, real_limit, [&] {
         size_t parked = 0;
         for (Waiter* w : s.waiters) {
-            if (!w->time_woken && w->deadline.count() > s.now_ns.load()) ++parked;
+            if (!w->time_woken.load() && w->deadline.count() > s.now_ns.load()) ++parked;
         }
         return parked >= n;
     });

@@ -185,6 +185,7 @@ std::optional<AggregateDeviceDescription> SimCoreAudio::last_aggregate_descripti
 
 uint64_t SimCoreAudio::block_allocations() const { return impl_->block_allocations.load(); }
 uint64_t SimCoreAudio::block_calls() const { return impl_->block_calls.load(); }
+uint64_t SimCoreAudio::property_reads() const { return impl_->property_reads.load(); }
 
 // ---------------------------------------------------------------- taps, aggregates, IO procs
 
@@ -333,6 +334,7 @@ OSStatus SimCoreAudio::destroy_io_proc(AudioObjectID device, IoProcId proc) {
 OSStatus SimCoreAudio::get_property_data_size(AudioObjectID object, const PropertyAddress& address,
                                               std::span<const std::byte> qualifier, uint32_t* out_size) {
     *out_size = 0;
+    impl_->property_reads.fetch_add(1);
     std::lock_guard lock(impl_->mutex);
     if (OSStatus s = impl_->scripted_property(address.selector, object, Phase::Size)) return s;
     auto value = impl_->property(object, address, qualifier);
@@ -343,6 +345,7 @@ OSStatus SimCoreAudio::get_property_data_size(AudioObjectID object, const Proper
 
 OSStatus SimCoreAudio::get_property_data(AudioObjectID object, const PropertyAddress& address,
                                          std::span<const std::byte> qualifier, uint32_t* io_size, void* out_data) {
+    impl_->property_reads.fetch_add(1);
     std::lock_guard lock(impl_->mutex);
     if (OSStatus s = impl_->scripted_property(address.selector, object, Phase::Data)) {
         *io_size = 0;

@@ -134,6 +134,8 @@ public:
     // Allocations made inside IO blocks, and the blocks run, so far.
     uint64_t block_allocations() const;
     uint64_t block_calls() const;
+    // Property queries (size and data) answered so far.
+    uint64_t property_reads() const;
 
     // ---- CoreAudioServices
     OSStatus create_process_tap(const macos::TapDescription& description, AudioObjectID* out_tap) override;

@@ -126,6 +126,7 @@ struct SimCoreAudio::Impl {
     std::optional<macos::AggregateDeviceDescription> last_aggregate;
     std::atomic<uint64_t> block_allocations{0};
     std::atomic<uint64_t> block_calls{0};
+    std::atomic<uint64_t> property_reads{0};
     Rendered rendered;
 
     ProcessObj* process_by_pid(int32_t pid);

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "macos/core_audio.hpp"
+#include "macos/mac_environment.hpp"
 #include "mic/mic_environment.hpp"
 #include "platform/sim/sim_audio_input.hpp"
 #include "platform/sim/sim_clock.hpp"
