@@ -1,8 +1,13 @@
 // The module `tonvik`: multi-phase initialisation, where the init entry
 // point only returns the definition and one execution step fills the
 // module in registration order.
+#include <mutex>
+
 #include "python/binding/entry.hpp"
 #include "python/module/registration.hpp"
+#if TONVIK_WITH_PIPEWIRE
+#include "platform/pipewire/install.hpp"
+#endif
 
 namespace tonvik::py {
 namespace {
@@ -17,6 +22,18 @@ bool in_first_interpreter() {
     return false;
 }
 
+// Registers this machine's capture platform with the engine, once per
+// process. Registration only stores factories: nothing connects to the audio
+// server until a stream or an inventory asks for it.
+void install_platform_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+#if TONVIK_WITH_PIPEWIRE
+        tonvik::pipewire::install_pipewire_platform();
+#endif
+    });
+}
+
 int exec_module(PyObject* module) {
     return guard([&]() -> int {
         if (!PyModule_Check(module)) {
@@ -25,6 +42,7 @@ int exec_module(PyObject* module) {
             return -1;
         }
         if (!in_first_interpreter()) return -1;
+        install_platform_once();
         return register_module_contents(module);
     });
 }

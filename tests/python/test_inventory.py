@@ -90,8 +90,14 @@ def test_functions_answer_without_hooks_whatever_the_platform():
             assert e.audio_error.kind in ("backend", "unsupported", "unsupportedOsVersion")
         else:
             assert type(listed) is list
-    with tonvik.watch_devices() as w:
-        assert w.poll_event() is None or type(w.poll_event()) in (tonvik.DeviceEvent, type(None))
+    # Without a reachable audio server the watcher cannot start either.
+    try:
+        watcher = tonvik.watch_devices()
+    except RuntimeError as e:
+        assert e.audio_error.kind == "backend"
+    else:
+        with watcher as w:
+            assert type(w.poll_event()) in (tonvik.DeviceEvent, type(None))
 
 
 def test_without_a_platform_inventories_fail_and_the_watcher_is_a_noop(platform):
