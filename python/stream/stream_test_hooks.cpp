@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/platform_registry.hpp"
+#include "mix/install.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/convert.hpp"
 #include "python/binding/doc.hpp"
@@ -142,9 +143,16 @@ BackendResult build(const std::shared_ptr<const Script>& script) {
     return std::unique_ptr<CaptureBackend>(std::make_unique<ScriptedBackend>(script));
 }
 
+// Leaves only the composite "mix" backend, which combines whatever "mic"
+// and "system" backends are registered later, and restarts the counters
+// (but the count of running backend threads).
 PyObject* clear_platform(PyObject*) {
     install_platform({});
+    install_mix_backend();
     whisper_tap_maker() = {};
+    counters().built = 0;
+    counters().started = 0;
+    counters().stopped = 0;
     Py_RETURN_NONE;
 }
 
@@ -297,7 +305,8 @@ PyObject* set_whisper_source(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef methods[] = {
-    method_noargs<clear_platform>("clear_platform", TONVIK_DOC("clear_platform()", "Remove every platform entry.")),
+    method_noargs<clear_platform>(
+        "clear_platform", TONVIK_DOC("clear_platform()", "Remove every platform entry but the mix backend.")),
     method_keywords<set_backend>(
         "set_backend",
         TONVIK_DOC("set_backend(kind, rate=48000, channels=2, samples=None, speed=4.0, factory_failure=None, "

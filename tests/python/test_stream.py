@@ -325,3 +325,14 @@ def test_flush_after_a_whisper_failure_starts_a_new_epoch(backends):
         later = poll_chunks(stream, 60)
         assert "EpochStartEvent" in whisper_kinds(later)
     assert len(stream.shutdown_report().cleanup_errors) == 1  # the scripted source fails once
+
+
+def test_mix_combines_the_microphone_and_system_sources(backends):
+    backends.set_backend("mic", rate=48000, channels=1, samples=[0.25] * 48000)
+    backends.set_backend("system", rate=48000, channels=2, samples=[0.5] * 96000)
+    with tonvik.open("mix", mic_gain=1.0, system_gain=0.0) as stream:
+        chunks = poll_chunks(stream, 10)
+    assert [c.seq for c in chunks] == list(range(10))
+    assert all(len(c.data) == c.frames * 2 * 4 for c in chunks)
+    assert backends.stats()["started"] == 2
+    assert any(c.peak == pytest.approx(0.25, abs=1e-3) for c in chunks)
