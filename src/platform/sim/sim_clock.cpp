@@ -98,6 +98,10 @@ bool SimClock::advance(Duration d, std::chrono::milliseconds settle_limit) {
 bool SimClock::advance_to(Instant t, std::chrono::milliseconds settle_limit) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
+    auto settled = [&] { return s.running.empty() && s.expected_threads == 0; };
+    // Threads still on their way to a wait (adopted, or stepped by an earlier
+    // call that gave up waiting) go first.
+    if (!s.changed.wait_for(lock, settle_limit, settled)) return false;
     for (;;) {
         Waiter* next = nullptr;
         for (Waiter* w : s.waiters) {
@@ -112,10 +116,7 @@ bool SimClock::advance_to(Instant t, std::chrono::milliseconds settle_limit) {
         next->time_woken.store(true, std::memory_order_release);
         s.running.insert(next->thread);
         next->signal->poke();  // under the clock lock: the waiter cannot unregister meanwhile
-        const bool settled = s.changed.wait_for(lock, settle_limit, [&] {
-            return s.running.empty() && s.expected_threads == 0;
-        });
-        if (!settled) return false;
+        if (!s.changed.wait_for(lock, settle_limit, settled)) return false;
     }
     if (t.count() > s.now_ns.load()) s.now_ns.store(t.count());
     // Waiters whose deadline is exactly `t` were stepped above; nobody else
