@@ -336,3 +336,15 @@ def test_mix_combines_the_microphone_and_system_sources(backends):
     assert all(len(c.data) == c.frames * 2 * 4 for c in chunks)
     assert backends.stats()["started"] == 2
     assert any(c.peak == pytest.approx(0.25, abs=1e-3) for c in chunks)
+
+
+def test_a_reentrant_call_is_refused(backends):
+    backends.set_backend("mic")
+    with tonvik.open("mic") as stream:
+        class Reentrant(dict):
+            def __getitem__(self, key):
+                stream.poll_chunk()
+
+        with pytest.raises(RuntimeError, match="tonvik.Stream object is already in use"):
+            stream.switch_source("mic", vad=Reentrant())
+        poll_chunks(stream, 1)
