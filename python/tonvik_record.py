@@ -304,7 +304,11 @@ def _summarise_report(stream, printer):
 
 def cmd_record(args, out):
     printer = _Printer(out, live=out.isatty() and not args.no_meter)
-    stream = _open_stream(args)
+    try:
+        stream = _open_stream(args)
+    except tonvik.DeviceNotFoundError as error:
+        target = f"process {args.pid}" if args.kind == "process" else f"device {args.device or '(default)'}"
+        raise CliError(f"{_one_line(error.audio_error.message)}: {args.kind} capture of {target}") from None
     recording = None
     interrupted = False
     failure = None
