@@ -199,25 +199,32 @@ class _Recording:
         self.max_peak = 0.0
         self.speech_start = None
         self.segments = []
+        self.whisper_segments = []
 
     def seconds(self):
         return self.frames / self.args.rate
 
     def take_chunk(self, chunk):
-        frames = chunk.frames if self.limit is None else min(chunk.frames, self.limit - self.frames)
-        if frames <= 0:
-            return
-        samples = array.array("f", chunk.data)
-        self.encoder.write_chunk(samples if frames == chunk.frames else samples[: frames * self.args.channels])
-        self.frames += frames
-        self.chunks += 1
-        self.dropped += chunk.dropped_before
-        self.peak, self.rms = chunk.peak, chunk.rms
-        self.max_peak = max(self.max_peak, chunk.peak)
-        if chunk.dropped_before:
-            self.printer.line(f"[{_format_time(self.seconds())}] dropped {chunk.dropped_before} chunk(s)")
+        frames = chunk.frames if self.limit is None else max(0, min(chunk.frames, self.limit - self.frames))
+        if frames > 0:
+            samples = array.array("f", chunk.data)
+            self.encoder.write_chunk(samples if frames == chunk.frames else samples[: frames * self.args.channels])
+            self.frames += frames
+            self.chunks += 1
+            self.dropped += chunk.dropped_before
+            self.peak, self.rms = chunk.peak, chunk.rms
+            self.max_peak = max(self.max_peak, chunk.peak)
+            if chunk.dropped_before:
+                self.printer.line(f"[{_format_time(self.seconds())}] dropped {chunk.dropped_before} chunk(s)")
+        # Events of chunks past the limit still count: the detectors' final
+        # events arrive on the chunks drained at stop.
         for event in chunk.vad_events:
             self.take_vad_event(event)
+        for event in chunk.whisper_vad_events or []:
+            if event.type == "segment":
+                start, end = event.start_ms / 1000, min(event.end_ms / 1000, self.seconds())
+                self.whisper_segments.append((start, end))
+                self.printer.line(f"[{_format_time(self.seconds())}] whisper segment {start:.2f}s - {end:.2f}s")
 
     def take_vad_event(self, event):
         at = min(event.at_sample / self.vad_rate, self.seconds())
@@ -264,6 +271,8 @@ def _open_stream(args):
         vad=vad,
         denoise=args.denoise,
     )
+    if args.whisper:
+        options["whisper_vad"] = tonvik.WhisperVadStreamOptions()
     if args.kind == "mix":
         options["mic_device_id"] = args.mic_device
         options["system_device_id"] = args.device
@@ -357,10 +366,13 @@ def cmd_record(args, out):
         f"{'stopped' if interrupted else 'done'}: {recording.seconds():.2f} s, {recording.chunks} chunks, "
         f"dropped {recording.dropped}, max peak {_format_db(recording.max_peak).strip()} dBFS, "
         f"{len(recording.segments)} speech segment(s)"
+        + (f", {len(recording.whisper_segments)} whisper segment(s)" if args.whisper else "")
     )
     printer.line(summary)
     for start, end in recording.segments:
         printer.line(f"segment {start:.2f} {end:.2f}")
+    for start, end in recording.whisper_segments:
+        printer.line(f"whisper-segment {start:.2f} {end:.2f}")
     if failure:
         raise CliError(f"capture failed: {failure}")
     return EXIT_OK
@@ -416,6 +428,9 @@ def build_parser():
     record.add_argument("--gain", type=float, default=1.0, help="linear gain (default 1.0)")
     record.add_argument("--denoise", action="store_true", help="noise suppression (48000 Hz only)")
     record.add_argument("--vad", action="store_true", help="detect speech and print segments")
+    record.add_argument(
+        "--whisper", action="store_true", help="whisper-style speech segmentation (not together with --vad)"
+    )
     record.add_argument("--seconds", type=_non_negative(float, allow_zero=False), help="stop after this much audio")
     record.add_argument(
         "--split-seconds", type=_non_negative(int), default=0, help="start a new file every N seconds"
@@ -456,6 +471,9 @@ def main(argv=None, out=None):
         audio = error.audio_error
         print(f"tonvik-record: {_one_line(audio.message)}", file=sys.stderr)
         return _error_exit_code(error)
+    except tonvik.WhisperVadRuntimeError as error:
+        print(f"tonvik-record: whisper segmentation failed: {_one_line(error)}", file=sys.stderr)
+        return EXIT_FAILURE
     except (ValueError, TypeError) as error:
         print(f"tonvik-record: invalid value: {_one_line(error)}", file=sys.stderr)
         return EXIT_USAGE

@@ -54,6 +54,7 @@ def assert_one_line_error(result, code):
     ["record", "--rate", "1", "out.flac"],
     ["record", "--channels", "7", "out.flac"],
     ["record", "--exclude-pid", "0", "out.flac"],
+    ["record", "--vad", "--whisper", "out.flac"],
 ])
 def test_usage_errors_exit_2_with_one_line(args, tmp_path):
     result = run_cli(*[str(tmp_path / a) if a.endswith(".flac") else a for a in args])
@@ -123,19 +124,23 @@ def test_list_shows_the_session_devices_in_aligned_columns(session):
     assert all(row[column:].startswith("tonvik_") for row in rows), result.stdout
 
 
-def test_record_writes_exact_length_flac_and_prints_speech_segments(session, sentence, tmp_path):
+@pytest.mark.parametrize("detector, prefix", [
+    (["--vad", "--denoise"], "segment "),
+    (["--whisper"], "whisper-segment "),
+])
+def test_record_writes_exact_length_flac_and_prints_speech_segments(session, sentence, tmp_path, detector, prefix):
     out = tmp_path / "speech.flac"
     player = subprocess.Popen(["sh", "-c", f"sleep 0.5; exec pw-play '{sentence}'"], env=session,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        result = run_cli("record", "system", "--vad", "--denoise", "--seconds", "4", str(out), env=session)
+        result = run_cli("record", "system", *detector, "--seconds", "4", str(out), env=session)
     finally:
         player.wait(timeout=10)
     assert result.returncode == 0, result.stderr
     assert "\r" not in result.stdout, "no live meter when stdout is not a terminal"
     assert len(decoded_pcm(out)) == 4 * 48000 * 2 * 2
     segments = [tuple(float(x) for x in line.split()[1:])
-                for line in result.stdout.splitlines() if line.startswith("segment ")]
+                for line in result.stdout.splitlines() if line.startswith(prefix)]
     assert segments, result.stdout
     # Silence before the sentence starts; about two seconds of speech, all inside the recording.
     assert segments[0][0] > 0.05, result.stdout
