@@ -47,8 +47,13 @@ struct SimAudioInput::Stream {
     std::deque<Item> queue;
     uint64_t delivered = 0;
     std::thread thread;
+    std::thread::id thread_id;  // under `mutex`
+    bool exited = false;         // under `mutex`
 
     void run();
+    // Queues an item (or nothing) and wakes the stream's thread; virtual
+    // time waits for it to handle the wake-up.
+    void wake_with(std::optional<Item> item);
     void stop() {
         quit.store(true);
         wake.notify();
@@ -83,6 +88,13 @@ struct SimAudioInput::State {
         return nullptr;
     }
 };
+
+void SimAudioInput::Stream::wake_with(std::optional<Item> item) {
+    std::lock_guard lock(mutex);
+    if (item) queue.push_back(std::move(*item));
+    if (started.load() && !exited) state->clock->hold(thread_id);
+    wake.notify();
+}
 
 namespace {
 
@@ -126,6 +138,8 @@ public:
         if (!stream_->thread.joinable()) {
             stream_->state->clock->expect_thread();
             stream_->thread = std::thread([s = stream_.get()] { s->run(); });
+            std::lock_guard lock(stream_->mutex);
+            stream_->thread_id = stream_->thread.get_id();
             stream_->started.store(true);
         }
         return {};
@@ -163,7 +177,15 @@ SimInputData encode_for(SampleEncoding e, const std::vector<float>& v) {
 void SimAudioInput::Stream::run() {
     SimClock& clock = *state->clock;
     clock.adopt_current_thread();
+    struct MarkExited {
+        Stream& s;
+        ~MarkExited() {
+            std::lock_guard lock(s.mutex);
+            s.exited = true;
+        }
+    } mark_exited{*this};
     uint64_t k = 0;
+    bool had_source = true;
     const Instant base = clock.now();
     for (;;) {
         if (quit.load()) return;
@@ -185,6 +207,11 @@ void SimAudioInput::Stream::run() {
             std::lock_guard lock(mutex);
             queued = !queue.empty();
         }
+        // A source set after a pause starts on the current period.
+        if (source && !had_source && clock.now() > base) {
+            k = uint64_t(__int128((clock.now() - base).count()) * rate / (__int128(frames) * 1'000'000'000));
+        }
+        had_source = bool(source);
         if (!queued) clock.wait_until(source ? period_start(k + 1) : platform::kForever, wake);
         if (quit.load()) return;
         for (;;) {
@@ -262,8 +289,12 @@ void SimAudioInput::fail_next_play(std::string reason) {
 }
 
 void SimAudioInput::set_source(MicId id, std::function<float(Instant, uint32_t)> source, uint32_t frames) {
-    std::lock_guard lock(state_->mutex);
-    state_->sources[id] = {std::move(source), frames};
+    {
+        std::lock_guard lock(state_->mutex);
+        if (source) state_->sources[id] = {std::move(source), frames};
+        else state_->sources.erase(id);
+    }
+    if (auto s = state_->running(id)) s->wake_with(std::nullopt);  // re-read the source
 }
 
 size_t SimAudioInput::running_streams() const {
@@ -284,33 +315,21 @@ size_t SimAudioInput::streams_built() const {
 bool SimAudioInput::deliver(MicId id, SimInputData data) {
     auto s = state_->running(id);
     if (!s) return false;
-    {
-        std::lock_guard lock(s->mutex);
-        s->queue.push_back(std::move(data));
-    }
-    s->wake.notify();
+    s->wake_with(Stream::Item(std::move(data)));
     return true;
 }
 
 bool SimAudioInput::disconnect(MicId id) {
     auto s = state_->running(id);
     if (!s) return false;
-    {
-        std::lock_guard lock(s->mutex);
-        s->queue.push_back(mic::StreamFailure::device_not_available());
-    }
-    s->wake.notify();
+    s->wake_with(Stream::Item(mic::StreamFailure::device_not_available()));
     return true;
 }
 
 bool SimAudioInput::fail_stream(MicId id, std::string message) {
     auto s = state_->running(id);
     if (!s) return false;
-    {
-        std::lock_guard lock(s->mutex);
-        s->queue.push_back(mic::StreamFailure::with_message(std::move(message)));
-    }
-    s->wake.notify();
+    s->wake_with(Stream::Item(mic::StreamFailure::with_message(std::move(message))));
     return true;
 }
 

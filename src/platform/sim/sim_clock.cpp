@@ -146,6 +146,19 @@ void SimClock::expect_thread() {
     ++state_->expected_threads;
 }
 
+void SimClock::hold(std::thread::id thread) {
+    std::lock_guard lock(state_->mutex);
+    state_->running.insert(thread);
+}
+
+void SimClock::unexpect_thread() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->expected_threads > 0) --state_->expected_threads;
+    }
+    state_->changed.notify_all();
+}
+
 void SimClock::adopt_current_thread() {
     t_exit_notice.watch(state_);
     {

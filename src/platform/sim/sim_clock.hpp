@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <thread>
 
 #include "platform/common/clock.hpp"
 
@@ -41,6 +42,12 @@ public:
     // waits for it to reach its first wait.
     void expect_thread();
     void adopt_current_thread();
+    // Withdraws an announcement whose thread never started.
+    void unexpect_thread();
+    // For a thread the simulation is about to wake itself (a mode change,
+    // a queued callback): advance() waits for it to wait again or end. The
+    // thread must be alive.
+    void hold(std::thread::id thread);
 
     struct State;
 

@@ -117,8 +117,15 @@ void SimCoreAudio::set_io_period_frames(uint32_t frames) {
 }
 
 void SimCoreAudio::set_live_tap_feed(bool live) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->live_tap_feed = live;
+    std::vector<std::shared_ptr<IoRun>> runs;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->live_tap_feed = live;
+        for (auto& [id, proc] : impl_->procs) {
+            if (proc.run) runs.push_back(proc.run);
+        }
+    }
+    for (auto& run : runs) impl_->wake_run(*run);  // let idle audio threads re-read the mode
 }
 
 void SimCoreAudio::fail(const std::string& call, OSStatus status, int times) {

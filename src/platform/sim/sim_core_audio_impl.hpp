@@ -28,6 +28,9 @@ struct SimCoreAudio::IoRun {
 
     platform::WakeSignal wake;
     std::atomic<bool> quit{false};
+    std::atomic<bool> started{false};
+    std::thread::id thread_id;  // set under `mutex` once spawned
+    bool exited = false;         // under `mutex`: the thread has left its loop
     mutable std::mutex mutex;
     mutable std::condition_variable delivered_cv;
     std::deque<SimCallback> queue;
@@ -35,6 +38,8 @@ struct SimCoreAudio::IoRun {
     std::thread thread;
 
     Instant period_start(uint64_t k) const;
+    // The period that contains `t`.
+    uint64_t period_index(Instant t) const;
 };
 
 struct SimCoreAudio::Impl {
@@ -146,6 +151,9 @@ struct SimCoreAudio::Impl {
     void launch(const std::shared_ptr<IoRun>& run);
     void stop_run(IoRun& run);
     void stop_all_io();
+    // Wakes a running audio thread so that it re-reads its mode or queue;
+    // virtual time waits for it.
+    void wake_run(IoRun& run);
     void run_thread(IoRun& run);
     void invoke(IoRun& run, const SimCallback& cb, uint64_t now, uint64_t input_time, uint64_t output_time);
     SimCallback live_tap_callback(const IoRun& run, uint64_t k);

@@ -50,6 +50,11 @@ AudioTimeStamp stamp(uint64_t ticks, bool valid) {
 
 }  // namespace
 
+uint64_t SimCoreAudio::IoRun::period_index(Instant t) const {
+    if (t <= base) return 0;
+    return static_cast<uint64_t>(__int128((t - base).count()) * rate / (__int128(period_frames) * 1'000'000'000));
+}
+
 Instant SimCoreAudio::IoRun::period_start(uint64_t k) const {
     const __int128 ns = __int128(k) * period_frames * 1'000'000'000 / rate;
     return base + Instant(static_cast<int64_t>(ns));
@@ -86,6 +91,11 @@ void SimCoreAudio::Impl::launch(const std::shared_ptr<IoRun>& run) {
     clock.expect_thread();
     IoRun* r = run.get();
     run->thread = std::thread([this, r] { run_thread(*r); });
+    {
+        std::lock_guard lock(run->mutex);
+        run->thread_id = run->thread.get_id();
+        run->started.store(true);
+    }
 }
 
 void SimCoreAudio::Impl::stop_run(IoRun& run) {
@@ -94,6 +104,12 @@ void SimCoreAudio::Impl::stop_run(IoRun& run) {
     if (run.thread.joinable() && run.thread.get_id() != std::this_thread::get_id()) run.thread.join();
     std::lock_guard lock(run.mutex);
     run.delivered_cv.notify_all();
+}
+
+void SimCoreAudio::Impl::wake_run(IoRun& run) {
+    std::lock_guard lock(run.mutex);  // orders the hold against the thread's exit
+    if (run.started.load() && !run.exited) clock.hold(run.thread_id);
+    run.wake.notify();
 }
 
 void SimCoreAudio::Impl::stop_all_io() {
@@ -109,7 +125,15 @@ void SimCoreAudio::Impl::stop_all_io() {
 
 void SimCoreAudio::Impl::run_thread(IoRun& run) {
     clock.adopt_current_thread();
+    struct MarkExited {
+        IoRun& run;
+        ~MarkExited() {
+            std::lock_guard lock(run.mutex);
+            run.exited = true;
+        }
+    } mark_exited{run};
     uint64_t k = 0;
+    bool was_periodic = true;
     for (;;) {
         if (run.quit.load(std::memory_order_acquire)) return;
         bool queued;
@@ -122,6 +146,10 @@ void SimCoreAudio::Impl::run_thread(IoRun& run) {
             std::lock_guard lock(mutex);
             periodic = run.kind == IoRun::Kind::Output || live_tap_feed;
         }
+        // After a pause of the live feed, resume on the current period
+        // instead of delivering the missed ones in a burst.
+        if (periodic && !was_periodic) k = run.period_index(clock.now());
+        was_periodic = periodic;
         if (!queued) clock.wait_until(periodic ? run.period_start(k + 1) : platform::kForever, run.wake);
         if (run.quit.load(std::memory_order_acquire)) return;
 
@@ -294,7 +322,7 @@ bool SimCoreAudio::deliver(AudioObjectID device, SimCallback callback) {
         std::lock_guard lock(run->mutex);
         run->queue.push_back(std::move(callback));
     }
-    run->wake.notify();
+    impl_->wake_run(*run);
     return true;
 }
 
