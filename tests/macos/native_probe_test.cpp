@@ -220,6 +220,7 @@ TEST_F(NativeProbeTest, HearsItselfWhenPermittedAndZerosWhenNot) {
     expect_released();
     EXPECT_GT(machine.core_audio->block_calls(), 100u);
     EXPECT_EQ(machine.core_audio->block_allocations(), 0u);
+    EXPECT_EQ(machine.core_audio->block_locks(), 0u);
 
     machine.core_audio->set_own_output_capture(120ms, 1.0f);
     EXPECT_EQ(run(), ProbeOutcome::verified());
@@ -352,6 +353,7 @@ TEST_F(SystemProbeTest, MissingPermissionEndsCaptureWithTheProbesDenial) {
     EXPECT_EQ(machine.core_audio->live_taps() + machine.core_audio->live_io_procs(), 0u);
     EXPECT_EQ(b.stop_checked().error(), Error::permission_denied(Permission::SystemAudio, kProbeDeniedText));
     EXPECT_EQ(machine.core_audio->block_allocations(), 0u);
+    EXPECT_EQ(machine.core_audio->block_locks(), 0u);
 }
 
 TEST_F(SystemProbeTest, GenuineDigitalSilenceIsVerifiedAndCaptureGoesOn) {

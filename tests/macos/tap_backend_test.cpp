@@ -8,6 +8,8 @@
 #include <cmath>
 #include <future>
 
+#include <pthread.h>
+
 #include "core/raw_ring.hpp"
 #include "macos/os_status.hpp"
 #include "macos/process_backend.hpp"
@@ -423,6 +425,41 @@ TEST_F(TapBackendTest, InIncludeModeOnlyTheTargetCountsForSilence) {
     settle_start();
     ASSERT_TRUE(machine.clock->advance(6s));
     EXPECT_EQ(probe->runs.load(), 1);
+}
+
+std::string current_thread_name() {
+    char name[64] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Thread names are cut to the platform's limit (15 bytes on Linux).
+std::string platform_thread_name(const std::string& name) {
+#if defined(__linux__)
+    return name.substr(0, 15);
+#else
+    return name;
+#endif
+}
+
+TEST_F(TapBackendTest, OwnerThreadsCarryTheirNames) {
+    machine.core_audio->set_system_audio_permission(false);
+    std::vector<std::string> names;
+    probe->body = [&](const ProbeControl&) {
+        names.push_back(current_thread_name());  // the probe runs on the owner thread
+        return ProbeOutcome::verified();
+    };
+    MacSystemBackend system(env_, false, std::nullopt);
+    ASSERT_TRUE(system.start(sink()).ok());
+    settle_start();
+    ASSERT_TRUE(machine.clock->advance(6s));
+    ASSERT_TRUE(system.stop_checked().ok());
+    MacProcessBackend process(env_, kMusicPid, false);
+    ASSERT_TRUE(process.start(sink()).ok());
+    settle_start();
+    ASSERT_TRUE(machine.clock->advance(6s));
+    EXPECT_EQ(names, (std::vector<std::string>{platform_thread_name("tonvik-macos-system"),
+                                               platform_thread_name("tonvik-macos-process")}));
 }
 
 // ---------------------------------------------------------------- owner machinery

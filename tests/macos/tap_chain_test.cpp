@@ -5,6 +5,7 @@
 
 #include "../platform/printers.hpp"
 
+#include <mutex>
 #include <optional>
 
 #include "core/raw_ring.hpp"
@@ -325,7 +326,7 @@ TEST_F(TapChainTest, ConcurrentCallbacksNeverCorruptTheCounters) {
     EXPECT_EQ(consumer->available(), snap->samples);
 }
 
-TEST_F(TapChainTest, IoBlockNeverAllocatesWhileStreaming) {
+TEST_F(TapChainTest, IoBlockNeverAllocatesOrLocksWhileStreaming) {
     // The allocation counter of this binary must be live for the check to mean anything.
     const uint64_t before = sim::thread_allocations();
     void* volatile probe = ::operator new(16);
@@ -343,6 +344,14 @@ TEST_F(TapChainTest, IoBlockNeverAllocatesWhileStreaming) {
     }
     EXPECT_EQ(audio->block_calls() - calls_before, 80u);
     EXPECT_EQ(audio->block_allocations(), 0u);
+    if (sim::lock_counter_installed()) {  // not under sanitizers, which own the mutex functions
+        std::mutex m;
+        const uint64_t locks = sim::thread_locks();
+        m.lock();
+        m.unlock();
+        ASSERT_GT(sim::thread_locks(), locks);
+    }
+    EXPECT_EQ(audio->block_locks(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <future>
 
+#include <pthread.h>
+
 #include "core/raw_ring.hpp"
 #include "mic/capture_state.hpp"
 #include "mic/mic_backend.hpp"
@@ -115,7 +117,7 @@ TEST_F(MicBackendTest, EveryEncodingReachesTheRingAsFloat) {
     }
 }
 
-TEST_F(MicBackendTest, CallbacksNeverAllocateEvenAboveOneSecondOfIntegers) {
+TEST_F(MicBackendTest, CallbacksNeverAllocateOrLockEvenAboveOneSecondOfIntegers) {
     set_encoding(SampleEncoding::I16, 2);
     auto b = make({48000, 2});
     ASSERT_TRUE(b->start(sink({48000, 2}, 1 << 20)).ok());
@@ -128,6 +130,7 @@ TEST_F(MicBackendTest, CallbacksNeverAllocateEvenAboveOneSecondOfIntegers) {
     for (size_t i = 0; i < long_block.size(); ++i) ASSERT_EQ(got[i], i16_to_f32(long_block[i])) << i;
     EXPECT_EQ(machine.input->data_callbacks(), 21u);
     EXPECT_EQ(machine.input->callback_allocations(), 0u);
+    EXPECT_EQ(machine.input->callback_locks(), 0u);
 }
 
 TEST_F(MicBackendTest, PartialFramesAndForeignEncodingsAreDroppedAsMalformed) {
@@ -309,6 +312,33 @@ TEST_F(MicBackendTest, SpawnFailureIsABackendError) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().root(),
               Error::backend("could not start the microphone capture thread: Resource temporarily unavailable"));
+}
+
+// A provider that notes the thread its status is read on.
+class NamingPermission final : public PermissionProvider {
+public:
+    std::string thread;
+    int64_t authorization_status() override {
+        char name[64] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        thread = name;
+        return 3;
+    }
+    Result<std::optional<std::string>> microphone_usage_description() override { return std::optional<std::string>(); }
+    Result<void> request_access(std::function<void(bool)>) override { return {}; }
+};
+
+TEST_F(MicBackendTest, TheOwnerThreadIsNamed) {
+    auto env = std::make_shared<MicEnvironment>(*machine.mic_environment());
+    auto naming = std::make_shared<NamingPermission>();
+    env->permission = naming;
+    MicBackend b(env, std::nullopt, 48000, 1);
+    ASSERT_TRUE(b.start(sink({48000, 1})).ok());
+#if defined(__linux__)
+    EXPECT_EQ(naming->thread, "tonvik-mic-owne");  // cut to Linux's 15 bytes
+#else
+    EXPECT_EQ(naming->thread, "tonvik-mic-owner");
+#endif
 }
 
 // A provider whose status query faults on the owner thread.

@@ -1,6 +1,12 @@
-// Counts heap allocations per thread so that tests can show that IO blocks
-// and input callbacks never allocate while streaming. Sanitizer runtimes
-// own operator new themselves; there the count comes from their malloc hook.
+// Counts heap allocations and mutex locks per thread so that tests can show
+// that IO blocks and input callbacks never allocate or lock while
+// streaming. Sanitizer runtimes own operator new and pthread_mutex_lock
+// themselves: there allocations come from their malloc hook and locks are
+// not counted.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -12,8 +18,10 @@
 
 namespace {
 thread_local uint64_t t_allocations = 0;
+thread_local uint64_t t_locks = 0;
 
 uint64_t current_thread_allocations() { return t_allocations; }
+[[maybe_unused]] uint64_t current_thread_locks() { return t_locks; }
 
 #if defined(TONVIK_SANITIZED)
 void on_malloc(const volatile void*, size_t) { ++t_allocations; }
@@ -26,6 +34,9 @@ struct Install {
         __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
 #endif
         tonvik::sim::set_allocation_counter(&current_thread_allocations);
+#if !defined(TONVIK_SANITIZED)
+        tonvik::sim::set_lock_counter(&current_thread_locks);
+#endif
     }
 } g_install;
 }  // namespace
@@ -45,4 +56,22 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+#if !defined(TONVIK_SANITIZED)
+// std::mutex and friends lock through here.
+namespace {
+using LockFn = int (*)(pthread_mutex_t*);
+std::atomic<LockFn> g_real_lock{nullptr};
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    LockFn real = g_real_lock.load(std::memory_order_acquire);
+    if (!real) {
+        real = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+        g_real_lock.store(real, std::memory_order_release);
+    }
+    ++t_locks;
+    return real(mutex);
+}
 #endif

@@ -77,6 +77,7 @@ struct SimAudioInput::State {
     std::vector<std::weak_ptr<Stream>> streams;
     size_t built = 0;
     std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> locks{0};
     std::atomic<uint64_t> callbacks{0};
 
     std::shared_ptr<Stream> running(MicId id) const {
@@ -224,9 +225,10 @@ void SimAudioInput::Stream::run() {
             }
             if (auto* data = std::get_if<SimInputData>(&*item)) {
                 const mic::InputSamples samples{data->encoding, data->bytes.data(), data->count};
-                const uint64_t before = thread_allocations();
+                const uint64_t before = thread_allocations(), locks_before = thread_locks();
                 on_data(samples);
                 state->allocations.fetch_add(thread_allocations() - before);
+                state->locks.fetch_add(thread_locks() - locks_before);
                 state->callbacks.fetch_add(1);
             } else {
                 on_error(std::get<mic::StreamFailure>(*item));
@@ -245,9 +247,10 @@ void SimAudioInput::Stream::run() {
         }
         SimInputData data = encode_for(request.encoding, values);
         const mic::InputSamples samples{data.encoding, data.bytes.data(), data.count};
-        const uint64_t before = thread_allocations();
+        const uint64_t before = thread_allocations(), locks_before = thread_locks();
         on_data(samples);
         state->allocations.fetch_add(thread_allocations() - before);
+        state->locks.fetch_add(thread_locks() - locks_before);
         state->callbacks.fetch_add(1);
         ++k;
     }
@@ -342,6 +345,7 @@ bool SimAudioInput::await_delivered(MicId id, uint64_t count, std::chrono::milli
 }
 
 uint64_t SimAudioInput::callback_allocations() const { return state_->allocations.load(); }
+uint64_t SimAudioInput::callback_locks() const { return state_->locks.load(); }
 uint64_t SimAudioInput::data_callbacks() const { return state_->callbacks.load(); }
 
 std::shared_ptr<mic::InputDevice> SimAudioInput::default_input_device() {

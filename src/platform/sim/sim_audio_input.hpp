@@ -65,8 +65,10 @@ public:
     // Waits until the stream on `id` has run `count` queued items.
     bool await_delivered(MicId id, uint64_t count,
                          std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
-    // Allocations made inside data callbacks, and the callbacks run.
+    // Allocations and mutex locks made inside data callbacks, and the
+    // callbacks run.
     uint64_t callback_allocations() const;
+    uint64_t callback_locks() const;
     uint64_t data_callbacks() const;
 
     // ---- AudioInputLayer

@@ -192,6 +192,7 @@ std::optional<AggregateDeviceDescription> SimCoreAudio::last_aggregate_descripti
 
 uint64_t SimCoreAudio::block_allocations() const { return impl_->block_allocations.load(); }
 uint64_t SimCoreAudio::block_calls() const { return impl_->block_calls.load(); }
+uint64_t SimCoreAudio::block_locks() const { return impl_->block_locks.load(); }
 uint64_t SimCoreAudio::property_reads() const { return impl_->property_reads.load(); }
 
 // ---------------------------------------------------------------- taps, aggregates, IO procs

@@ -131,8 +131,10 @@ public:
     size_t outstanding_string_refs() const;
     std::optional<macos::TapDescription> last_tap_description() const;
     std::optional<macos::AggregateDeviceDescription> last_aggregate_description() const;
-    // Allocations made inside IO blocks, and the blocks run, so far.
+    // Allocations and mutex locks made inside IO blocks, and the blocks
+    // run, so far.
     uint64_t block_allocations() const;
+    uint64_t block_locks() const;
     uint64_t block_calls() const;
     // Property queries (size and data) answered so far.
     uint64_t property_reads() const;

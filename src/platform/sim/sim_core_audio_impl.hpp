@@ -130,6 +130,7 @@ struct SimCoreAudio::Impl {
     std::optional<macos::TapDescription> last_tap;
     std::optional<macos::AggregateDeviceDescription> last_aggregate;
     std::atomic<uint64_t> block_allocations{0};
+    std::atomic<uint64_t> block_locks{0};
     std::atomic<uint64_t> block_calls{0};
     std::atomic<uint64_t> property_reads{0};
     Rendered rendered;

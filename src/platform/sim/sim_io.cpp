@@ -187,9 +187,10 @@ void SimCoreAudio::Impl::run_thread(IoRun& run) {
             const AudioTimeStamp s_now = stamp(now, true);
             const AudioTimeStamp s_in = stamp(input_time, true);
             const AudioTimeStamp s_out = stamp(output_time, true);
-            const uint64_t before = thread_allocations();
+            const uint64_t before = thread_allocations(), locks_before = thread_locks();
             (*run.block)(s_now, nullptr, s_in, &built.list, s_out);
             block_allocations.fetch_add(thread_allocations() - before);
+            block_locks.fetch_add(thread_locks() - locks_before);
             block_calls.fetch_add(1);
             if (!built.buffers.empty() && built.buffers[0].data) {
                 const double ticks_per_frame =
@@ -210,9 +211,10 @@ void SimCoreAudio::Impl::invoke(IoRun& run, const SimCallback& cb, uint64_t now,
     const AudioTimeStamp s_in = stamp(input_time, cb.host_time_valid);
     const AudioTimeStamp s_out = stamp(output_time, cb.host_time_valid);
     const AudioBufferList* input = cb.no_list ? nullptr : &built.list;
-    const uint64_t before = thread_allocations();
+    const uint64_t before = thread_allocations(), locks_before = thread_locks();
     (*run.block)(s_now, input, s_in, nullptr, s_out);
     block_allocations.fetch_add(thread_allocations() - before);
+    block_locks.fetch_add(thread_locks() - locks_before);
     block_calls.fetch_add(1);
 }
 
