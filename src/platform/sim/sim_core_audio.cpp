@@ -48,7 +48,7 @@ AudioObjectID SimCoreAudio::add_device(SimDevice device) {
         impl_->streams[stream] = Impl::StreamObj{id, channels};
         obj.streams.push_back(stream);
     }
-    obj.spec = std::move(device);
+    obj.setup = std::move(device);
     impl_->devices.emplace(id, std::move(obj));
     impl_->device_order.push_back(id);
     return id;
@@ -63,7 +63,7 @@ AudioObjectID SimCoreAudio::add_process(SimProcess process) {
     std::lock_guard lock(impl_->mutex);
     Impl::ProcessObj obj;
     obj.object = process.has_audio_object ? impl_->next_id++ : 0;
-    obj.spec = std::move(process);
+    obj.setup = std::move(process);
     impl_->processes.push_back(std::move(obj));
     return impl_->processes.back().object;
 }
@@ -71,9 +71,9 @@ AudioObjectID SimCoreAudio::add_process(SimProcess process) {
 void SimCoreAudio::update_process(int32_t pid, const std::function<void(SimProcess&)>& change) {
     std::lock_guard lock(impl_->mutex);
     if (Impl::ProcessObj* p = impl_->process_by_pid(pid)) {
-        change(p->spec);
-        if (p->spec.has_audio_object && p->object == 0) p->object = impl_->next_id++;
-        if (!p->spec.has_audio_object) p->object = 0;
+        change(p->setup);
+        if (p->setup.has_audio_object && p->object == 0) p->object = impl_->next_id++;
+        if (!p->setup.has_audio_object) p->object = 0;
     }
 }
 
@@ -407,15 +407,15 @@ int32_t SimCoreAudio::current_pid() {
 int SimCoreAudio::kill_signal_zero(int32_t pid) {
     std::lock_guard lock(impl_->mutex);
     Impl::ProcessObj* p = impl_->process_by_pid(pid);
-    return p && p->spec.alive ? 0 : ESRCH;
+    return p && p->setup.alive ? 0 : ESRCH;
 }
 
 int SimCoreAudio::proc_pidpath(int32_t pid, char* buffer, uint32_t size) {
     std::lock_guard lock(impl_->mutex);
     Impl::ProcessObj* p = impl_->process_by_pid(pid);
-    if (!p || !p->spec.path || size == 0) return 0;
-    const size_t n = std::min<size_t>(p->spec.path->size(), size);
-    std::memcpy(buffer, p->spec.path->data(), n);
+    if (!p || !p->setup.path || size == 0) return 0;
+    const size_t n = std::min<size_t>(p->setup.path->size(), size);
+    std::memcpy(buffer, p->setup.path->data(), n);
     return int(n);
 }
 

@@ -44,7 +44,7 @@ struct SimCoreAudio::IoRun {
 
 struct SimCoreAudio::Impl {
     struct DeviceObj {
-        SimDevice spec;
+        SimDevice setup;
         std::vector<AudioObjectID> streams;
     };
     struct StreamObj {
@@ -52,7 +52,7 @@ struct SimCoreAudio::Impl {
         uint32_t channels;
     };
     struct ProcessObj {
-        SimProcess spec;
+        SimProcess setup;
         AudioObjectID object = 0;
     };
     struct TapObj {

@@ -78,10 +78,10 @@ std::shared_ptr<SimCoreAudio::IoRun> SimCoreAudio::Impl::make_run_locked(AudioOb
         return run;
     }
     if (auto d = devices.find(device); d != devices.end()) {
-        if (d->second.spec.output_streams.empty()) return nullptr;
+        if (d->second.setup.output_streams.empty()) return nullptr;
         run->kind = IoRun::Kind::Output;
-        run->rate = d->second.spec.nominal_rate > 0 ? uint32_t(d->second.spec.nominal_rate) : 48000;
-        run->output_streams = d->second.spec.output_streams;
+        run->rate = d->second.setup.nominal_rate > 0 ? uint32_t(d->second.setup.nominal_rate) : 48000;
+        run->output_streams = d->second.setup.output_streams;
         return run;
     }
     return nullptr;
@@ -238,9 +238,9 @@ SimCallback SimCoreAudio::Impl::live_tap_callback(const IoRun& run, uint64_t k) 
                 bool in = d.initializer == TapInitializer::StereoMixdownOfProcesses ? listed : !listed;
                 if (in && d.initializer == TapInitializer::ExcludingProcessesAndDeviceUid) {
                     bool on_device = false;
-                    for (AudioObjectID dev : p.spec.devices) {
+                    for (AudioObjectID dev : p.setup.devices) {
                         auto it = devices.find(dev);
-                        if (it != devices.end() && it->second.spec.uid == d.device_uid) on_device = true;
+                        if (it != devices.end() && it->second.setup.uid == d.device_uid) on_device = true;
                     }
                     in = on_device;
                 }
@@ -255,10 +255,10 @@ SimCallback SimCoreAudio::Impl::live_tap_callback(const IoRun& run, uint64_t k) 
     for (uint32_t i = 0; i < frames; ++i) {
         const Instant t = run.period_start(k) + Instant(int64_t(__int128(i) * 1'000'000'000 / run.rate));
         for (const ProcessObj& p : heard) {
-            const float own_value = p.spec.pid == own ? own_output_at(t) : 0.0f;
+            const float own_value = p.setup.pid == own ? own_output_at(t) : 0.0f;
             for (uint32_t c = 0; c < channels; ++c) {
                 float v = own_value;
-                if (p.spec.output) v += p.spec.output(t, c);
+                if (p.setup.output) v += p.setup.output(t, c);
                 interleaved[size_t(i) * channels + c] += v;
             }
         }

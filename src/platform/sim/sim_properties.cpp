@@ -28,7 +28,7 @@ std::vector<std::byte> bytes_of_ids(const std::vector<AudioObjectID>& ids) {
 
 SimCoreAudio::Impl::ProcessObj* SimCoreAudio::Impl::process_by_pid(int32_t pid) {
     for (auto& p : processes) {
-        if (p.spec.pid == pid) return &p;
+        if (p.setup.pid == pid) return &p;
     }
     return nullptr;
 }
@@ -119,7 +119,7 @@ SimCoreAudio::Impl::PropertyValue SimCoreAudio::Impl::property(AudioObjectID obj
         return {status::kUnknownProperty, {}, 0, {}};
     }
     if (auto d = devices.find(object); d != devices.end()) {
-        const SimDevice& spec = d->second.spec;
+        const SimDevice& setup = d->second.setup;
         const bool output = address.scope == scope::kOutput;
         auto string_property = [&](const std::optional<std::string>& text) {
             if (!text) return PropertyValue{status::kUnknownProperty, {}, 0, {}};
@@ -129,20 +129,20 @@ SimCoreAudio::Impl::PropertyValue SimCoreAudio::Impl::property(AudioObjectID obj
             s.bytes = bytes_of<uint64_t>(s.string_ref);
             return s;
         };
-        if (sel == selector::kObjectName) return string_property(spec.name);
-        if (sel == selector::kDeviceUid) return string_property(spec.uid);
+        if (sel == selector::kObjectName) return string_property(setup.name);
+        if (sel == selector::kDeviceUid) return string_property(setup.uid);
         if (sel == selector::kStreams) {
             v.bytes = bytes_of_ids(output ? d->second.streams : std::vector<AudioObjectID>{});
             return v;
         }
         if (sel == selector::kNominalSampleRate) {
-            if (spec.nominal_rate_status != 0) return {spec.nominal_rate_status, {}, 0, {}};
-            v.bytes = bytes_of<double>(spec.nominal_rate);
+            if (setup.nominal_rate_status != 0) return {setup.nominal_rate_status, {}, 0, {}};
+            v.bytes = bytes_of<double>(setup.nominal_rate);
             return v;
         }
         if (sel == selector::kStreamConfiguration) {
-            if (!spec.stream_configuration_readable) return {status::kUnknownProperty, {}, 0, {}};
-            const std::vector<uint32_t> layout = output ? spec.output_streams : std::vector<uint32_t>{};
+            if (!setup.stream_configuration_readable) return {status::kUnknownProperty, {}, 0, {}};
+            const std::vector<uint32_t> layout = output ? setup.output_streams : std::vector<uint32_t>{};
             v.bytes.assign(kBufferListHeaderBytes + layout.size() * sizeof(AudioBuffer), std::byte{0});
             const uint32_t count = uint32_t(layout.size());
             std::memcpy(v.bytes.data(), &count, sizeof count);
@@ -156,9 +156,9 @@ SimCoreAudio::Impl::PropertyValue SimCoreAudio::Impl::property(AudioObjectID obj
     }
     if (auto s = streams.find(object); s != streams.end()) {
         if (sel != selector::kStreamFormat) return {status::kUnknownProperty, {}, 0, {}};
-        const SimDevice& spec = devices.at(s->second.device).spec;
-        v.bytes = bytes_of(spec.stream_format ? *spec.stream_format
-                                              : float_pcm_format(spec.nominal_rate, s->second.channels));
+        const SimDevice& setup = devices.at(s->second.device).setup;
+        v.bytes = bytes_of(setup.stream_format ? *setup.stream_format
+                                              : float_pcm_format(setup.nominal_rate, s->second.channels));
         return v;
     }
     if (auto t = taps.find(object); t != taps.end()) {
@@ -168,27 +168,27 @@ SimCoreAudio::Impl::PropertyValue SimCoreAudio::Impl::property(AudioObjectID obj
         return v;
     }
     if (ProcessObj* p = process_by_object(object)) {
-        const SimProcess& spec = p->spec;
+        const SimProcess& setup = p->setup;
         if (sel == selector::kProcessPid) {
-            v.bytes = bytes_of<int32_t>(spec.pid);
-            v.bytes.resize(spec.pid_property_size);
+            v.bytes = bytes_of<int32_t>(setup.pid);
+            v.bytes.resize(setup.pid_property_size);
             return v;
         }
         if (sel == selector::kProcessBundleId) {
-            if (!spec.bundle_id) return {status::kUnknownProperty, {}, 0, {}};
+            if (!setup.bundle_id) return {status::kUnknownProperty, {}, 0, {}};
             v.string_ref = next_string_ref++;
-            v.string_text = spec.bundle_id;
+            v.string_text = setup.bundle_id;
             v.bytes = bytes_of<uint64_t>(v.string_ref);
             return v;
         }
         if (sel == selector::kProcessIsRunningOutput) {
-            if (!spec.running_output) return {status::kUnknownProperty, {}, 0, {}};
-            const bool running = *spec.running_output || (spec.pid == own_pid && own_output_running_locked());
+            if (!setup.running_output) return {status::kUnknownProperty, {}, 0, {}};
+            const bool running = *setup.running_output || (setup.pid == own_pid && own_output_running_locked());
             v.bytes = bytes_of<uint32_t>(running ? 1 : 0);
             return v;
         }
         if (sel == selector::kProcessDevices) {
-            v.bytes = bytes_of_ids(spec.devices);
+            v.bytes = bytes_of_ids(setup.devices);
             return v;
         }
         return {status::kUnknownProperty, {}, 0, {}};
