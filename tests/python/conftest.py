@@ -6,27 +6,15 @@ build of the extension (CMake option TONVIK_TEST_HOOKS, output in
 share one set of classes. Tests that need it skip when the released build
 is on the path.
 """
-import importlib.machinery
-import importlib.util
 import shutil
 
 import pytest
 
 import tonvik
+from hook_modules import load_hook_module
 
 
-def _load_hooks():
-    loader = importlib.machinery.ExtensionFileLoader("_tonvik_testing", tonvik.__file__)
-    spec = importlib.util.spec_from_file_location("_tonvik_testing", tonvik.__file__, loader=loader)
-    try:
-        module = importlib.util.module_from_spec(spec)
-        loader.exec_module(module)
-    except ImportError:
-        return None
-    return module
-
-
-_HOOKS = _load_hooks()
+_HOOKS = load_hook_module("_tonvik_testing")
 
 
 @pytest.fixture(scope="session")

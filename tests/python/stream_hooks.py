@@ -1,28 +1,16 @@
 """Helpers of the stream tests: the test build's `_tonvik_stream_testing`
 hooks (scripted capture backends in the engine registry) and polling
 helpers. Tests that need the hooks skip on the released build."""
-import importlib.machinery
-import importlib.util
 import os
 import time
 
 import pytest
 
 import tonvik
+from hook_modules import load_hook_module
 
 
-def _load():
-    loader = importlib.machinery.ExtensionFileLoader("_tonvik_stream_testing", tonvik.__file__)
-    spec = importlib.util.spec_from_file_location("_tonvik_stream_testing", tonvik.__file__, loader=loader)
-    try:
-        module = importlib.util.module_from_spec(spec)
-        loader.exec_module(module)
-    except ImportError:
-        return None
-    return module
-
-
-HOOKS = _load()
+HOOKS = load_hook_module("_tonvik_stream_testing")
 
 
 @pytest.fixture

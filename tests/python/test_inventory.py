@@ -2,8 +2,6 @@
 engine's platform registry. The test build's hooks install scripted
 inventories and a scripted watcher; without them (released build) the
 functions must still answer with a list or a typed exception."""
-import importlib.machinery
-import importlib.util
 import os
 import threading
 import time
@@ -11,20 +9,10 @@ import time
 import pytest
 
 import tonvik
+from hook_modules import load_hook_module
 
 
-def _load_inventory_hooks():
-    loader = importlib.machinery.ExtensionFileLoader("_tonvik_inventory_testing", tonvik.__file__)
-    spec = importlib.util.spec_from_file_location("_tonvik_inventory_testing", tonvik.__file__, loader=loader)
-    try:
-        module = importlib.util.module_from_spec(spec)
-        loader.exec_module(module)
-    except ImportError:
-        return None
-    return module
-
-
-_HOOKS = _load_inventory_hooks()
+_HOOKS = load_hook_module("_tonvik_inventory_testing")
 
 
 @pytest.fixture

@@ -4,8 +4,6 @@ espeak-ng fixture, failures with their terminal events, the post-processor,
 the one-shot function and the stream-attachment options."""
 import array
 import ctypes
-import importlib.machinery
-import importlib.util
 import math
 import pathlib
 import threading
@@ -14,6 +12,7 @@ import numpy as np
 import pytest
 
 import tonvik
+from hook_modules import load_hook_module
 
 SPEECH = pathlib.Path(__file__).resolve().parents[1] / "whisper" / "data" / "speech_16k_s16le.raw"
 
@@ -27,18 +26,7 @@ EVENT_FIELDS = {
 }
 
 
-def _load_whisper_hooks():
-    loader = importlib.machinery.ExtensionFileLoader("_tonvik_whisper_testing", tonvik.__file__)
-    spec = importlib.util.spec_from_file_location("_tonvik_whisper_testing", tonvik.__file__, loader=loader)
-    try:
-        module = importlib.util.module_from_spec(spec)
-        loader.exec_module(module)
-    except ImportError:
-        return None
-    return module
-
-
-_HOOKS = _load_whisper_hooks()
+_HOOKS = load_hook_module("_tonvik_whisper_testing")
 
 
 @pytest.fixture(scope="module")
