@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace tonvik::py {
 
 // Decodes the code point at text[i] and advances i past it.
 char32_t next_code_point(std::string_view text, size_t& i);
 
-void append_utf8(std::string& out, char32_t code_point);
+using tonvik::append_utf8;
 
 // `text` with its malformed sequences replaced.
 std::string utf8_lossy(std::string_view text);

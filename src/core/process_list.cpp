@@ -6,6 +6,8 @@
 #include <locale.h>
 #include <map>
 
+#include "core/utf8.hpp"
+
 namespace tonvik {
 
 namespace {
@@ -27,24 +29,6 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
         cp = (cp << 6) | (b(k) & 0x3F);
     }
     return len;
-}
-
-void encode_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The Unicode White_Space property.
@@ -129,7 +113,7 @@ std::string to_lower_unicode(std::string_view s) {
         } else if (loc != static_cast<locale_t>(0)) {
             lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
         }
-        encode_utf8(lower, out);
+        append_utf8(out, lower);
         i += len;
     }
     return out;
