@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "engine/platform_registry.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/convert.hpp"
 #include "python/binding/doc.hpp"
@@ -228,7 +230,22 @@ PyObject* call_from_native_thread(PyObject*, PyObject* callback) {
     return result.release();
 }
 
+// The engine's platform as the module installed it at import, taken when
+// this hook module is first loaded (before any test replaces entries), so
+// that tests which script the registry can put the real platform back.
+std::optional<Platform>& import_platform() {
+    static std::optional<Platform> platform;
+    return platform;
+}
+
+PyObject* restore_platform(PyObject*) {
+    if (import_platform()) install_platform(*import_platform());
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
+    method_noargs<restore_platform>(
+        "restore_platform", TONVIK_DOC("restore_platform()", "Reinstall the platform registered at import.")),
     method_onearg<audio_error>("audio_error", TONVIK_DOC("audio_error(spec)", "An AudioError for the error described.")),
     method_onearg<raise_error_hook>("raise_error", TONVIK_DOC("raise_error(spec)", "Raise its typed exception.")),
     method_onearg<error_text>("error_text", TONVIK_DOC("error_text(spec)", "The error's display text.")),
@@ -258,6 +275,7 @@ PyMethodDef methods[] = {
 };
 
 int exec_testing(PyObject* module) {
+    if (!import_platform()) import_platform() = current_platform();
     return guard([&] {
         return PyModule_AddObjectRef(module, "ThreadBound", reinterpret_cast<PyObject*>(thread_bound_type()));
     });

@@ -17,6 +17,16 @@ from hook_modules import load_hook_module
 _HOOKS = load_hook_module("_tonvik_testing")
 
 
+@pytest.fixture(autouse=True)
+def _real_platform_afterwards():
+    """Tests of the test build replace the engine's platform entries with
+    scripted ones; each test ends with the platform the module installed at
+    import (PipeWire on Linux) back in place for the tests that follow."""
+    yield
+    if _HOOKS is not None:
+        _HOOKS.restore_platform()
+
+
 @pytest.fixture(scope="session")
 def hooks():
     if _HOOKS is None:
