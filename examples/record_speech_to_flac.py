@@ -1,0 +1,74 @@
+"""Record what this machine plays to a FLAC file and print the speech in it.
+
+Captures system audio (everything played on the default output) at 48000 Hz
+stereo, runs tonvik's integrated speech detector on every chunk and prints
+each speech segment as soon as it ends.
+
+Run:
+    python record_speech_to_flac.py talk.flac --seconds 10
+
+Ctrl-C stops early; the file is always finalised.
+"""
+import argparse
+import array
+import time
+
+import tonvik
+
+RATE = 48000
+CHANNELS = 2
+VAD_RATE = 16000  # speech boundaries are counted in samples at this rate
+
+
+class SpeechPrinter:
+    """Pairs speech_start/speech_end events into printed segments."""
+
+    def __init__(self):
+        self.start = None
+
+    def take(self, events, recorded_s):
+        for event in events:
+            # Boundaries found on audio past the end of the file are clamped to it.
+            at = min(event.at_sample / VAD_RATE, recorded_s)
+            if event.type == "speech_start":
+                self.start = at
+            else:
+                print(f"speech {self.start or 0.0:.2f} s - {at:.2f} s", flush=True)
+                self.start = None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("output", help="FLAC file to write")
+    parser.add_argument("--seconds", type=float, default=10.0, help="how much audio to record (default 10)")
+    args = parser.parse_args()
+
+    wanted = int(args.seconds * RATE)
+    written = 0
+    speech = SpeechPrinter()
+    with tonvik.FlacEncoder(args.output, RATE, CHANNELS) as flac, \
+            tonvik.open("system", vad={"sample_rate": VAD_RATE}) as stream:
+        try:
+            while written < wanted:
+                chunk = stream.poll_chunk()
+                if chunk is None:
+                    time.sleep(0.01)  # polls never block; a chunk arrives every 20 ms
+                    continue
+                frames = min(chunk.frames, wanted - written)
+                flac.write_chunk(array.array("f", chunk.data)[: frames * CHANNELS])
+                written += frames
+                speech.take(chunk.vad_events, written / RATE)
+        except KeyboardInterrupt:
+            pass
+        # Stopping flushes the detector: a segment still open ends on the
+        # last chunks, which are only read for their events here.
+        stream.stop()
+        while (chunk := stream.poll_chunk()) is not None:
+            speech.take(chunk.vad_events, written / RATE)
+    if speech.start is not None:
+        print(f"speech {speech.start:.2f} s - {written / RATE:.2f} s (still going at the end)")
+    print(f"wrote {written / RATE:.2f} s to {args.output}")
+
+
+if __name__ == "__main__":
+    main()
