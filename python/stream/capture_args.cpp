@@ -8,8 +8,15 @@
 #include "python/errors/to_py_err.hpp"
 #include "python/processing/processing_errors.hpp"
 #include "python/processing/raise_built.hpp"
+#include "python/stream/vad_parts_maker.hpp"
 
 namespace tonvik::py {
+
+VadPartsMaker& stream_vad_parts_maker() {
+    static VadPartsMaker maker;
+    return maker;
+}
+
 namespace {
 
 constexpr size_t kMaxExcludePids = 4096;
@@ -302,7 +309,8 @@ std::optional<Addons> build_addons(const CaptureArgs& args, uint32_t output_rate
     if (args.vad != nullptr) {
         auto config = vad_config_from_dict(args.vad);
         if (!config) return std::nullopt;
-        auto vad = Vad::create(*config);
+        const VadPartsMaker& maker = stream_vad_parts_maker();
+        auto vad = Vad::create(*config, maker ? maker() : VadParts{});
         if (!vad.ok()) {
             raise_built(vad_err_to_py(vad.error()));
             return std::nullopt;

@@ -26,6 +26,7 @@
 #include "python/binding/doc.hpp"
 #include "python/binding/entry.hpp"
 #include "python/binding/samples.hpp"
+#include "python/stream/vad_parts_maker.hpp"
 #include "python/stream/whisper_tap_maker.hpp"
 #include "python/testing/value_descriptions.hpp"
 
@@ -150,6 +151,7 @@ PyObject* clear_platform(PyObject*) {
     install_platform({});
     install_mix_backend();
     whisper_tap_maker() = {};
+    stream_vad_parts_maker() = {};
     counters().built = 0;
     counters().started = 0;
     counters().stopped = 0;
@@ -304,7 +306,52 @@ PyObject* set_whisper_source(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
+// The embedded model, failing every inference while the switch is on.
+std::atomic<bool>& vad_failing() {
+    static std::atomic<bool> failing{false};
+    return failing;
+}
+
+class SwitchableSilero final : public InferenceBackend {
+public:
+    explicit SwitchableSilero(std::unique_ptr<InferenceBackend> model) : model_(std::move(model)) {}
+
+    Result<float, VadError> infer(std::span<const float> frame) override {
+        if (vad_failing().load()) return fail(VadError::inference("scripted failure"));
+        return model_->infer(frame);
+    }
+    Result<void, VadError> reset() override { return model_->reset(); }
+
+private:
+    std::unique_ptr<InferenceBackend> model_;
+};
+
+PyObject* set_vad_failing(PyObject*, PyObject* arg) {
+    if (arg == Py_None) {
+        stream_vad_parts_maker() = {};
+        Py_RETURN_NONE;
+    }
+    auto failing = to_bool(arg, "failing");
+    if (!failing) return nullptr;
+    vad_failing().store(*failing);
+    stream_vad_parts_maker() = [] {
+        VadParts parts;
+        parts.backend = []() -> Result<std::unique_ptr<InferenceBackend>, VadError> {
+            auto model = silero_engine_factory()();
+            if (!model.ok()) return fail(model.error());
+            return std::unique_ptr<InferenceBackend>(std::make_unique<SwitchableSilero>(std::move(model).value()));
+        };
+        return parts;
+    };
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
+    method_onearg<set_vad_failing>(
+        "set_vad_failing",
+        TONVIK_DOC("set_vad_failing(failing)",
+                   "Streams opened from now on run their VAD on the embedded model, failing every inference "
+                   "while `failing` is true (it can be switched at any time); None restores the plain model.")),
     method_noargs<clear_platform>(
         "clear_platform", TONVIK_DOC("clear_platform()", "Remove every platform entry but the mix backend.")),
     method_keywords<set_backend>(

@@ -137,3 +137,84 @@ def test_no_thread_outlives_open_stop_cycles(backends):
         del stream
     assert thread_count() == before
     assert backends.stats()["live_threads"] == 0
+
+
+DRAIN = "backend error: binding output drain failed during flush"
+TAIL = "backend error: binding VAD tail processing failed during flush"
+FLUSH = "backend error: binding VAD flush failed during flush"
+
+
+def exactly_captured_tone(backends, chunks):
+    """A source that pushes exactly `chunks` 20 ms chunks of a tone, then
+    nothing (so that the stream's whole output is known)."""
+    t = np.arange(chunks * 960) / 48000
+    tone = np.repeat((0.3 * np.sin(2 * np.pi * 220 * t)).astype(np.float32), 2)
+    backends.set_backend("mic", samples=tone, speed=8.0, stall_after_ms=chunks * 20)
+
+
+@pytest.mark.parametrize(
+    "when_vad_fails, cleanup",
+    [
+        # The drain stops at the first chunk the detector refuses; the tail
+        # and the flush then meet the stopped detector.
+        ("before the drain", [DRAIN, TAIL, FLUSH]),
+        # Every chunk was already polled (and refused) before stop: nothing
+        # is left to drain, but the tail and the flush still fail.
+        ("while polling", [TAIL, FLUSH]),
+    ],
+)
+def test_vad_failures_at_shutdown_become_cleanup_errors_and_events(backends, when_vad_fails, cleanup):
+    exactly_captured_tone(backends, 25)
+    backends.set_vad_failing(False)
+    stream = tonvik.open("mic", vad={})
+    if when_vad_fails == "before the drain":
+        wait_for(lambda: backends.stats()["started"] == 1)
+        time.sleep(0.2)  # audio queues up unpolled
+        backends.set_vad_failing(True)
+    else:
+        poll_chunks(stream, 5)
+        backends.set_vad_failing(True)
+        consumed = 5
+        deadline = time.monotonic() + 10
+        while consumed < 25:  # each refused chunk is consumed by the poll that reports it
+            assert time.monotonic() < deadline
+            try:
+                if stream.poll_chunk() is None:
+                    time.sleep(0.005)
+                    continue
+            except RuntimeError as failure:
+                assert "scripted failure" in str(failure)
+            consumed += 1
+    for _ in range(2):  # the same result on every stop
+        with pytest.raises(tonvik.BackendError) as raised:
+            stream.stop()
+        assert str(raised.value).startswith(cleanup[0])
+    report = stream.shutdown_report()
+    assert report.primary is None
+    assert [e.message for e in report.cleanup_errors] == cleanup
+    shutdown_events = [e for e in drain_events(stream) if e.type == "shutdownError"]
+    assert [e.error.message for e in shutdown_events] == cleanup
+    backends.set_vad_failing(None)
+
+
+def test_whisper_events_still_arrive_after_a_terminal_failure(backends):
+    # Audio queued at the failure is dropped, but the chunks that carry the
+    # segmenter's closing events are not: they come first, then the failure.
+    backends.set_backend("mic", deny_after_ms=400)
+    backends.set_whisper_source(probability=0.9)
+    stream = tonvik.open("mic", whisper_vad=tonvik.WhisperVadStreamOptions())
+    polled = poll_chunks(stream, 3)
+    assert [type(e).__name__ for e in polled[0].whisper_vad_events] == ["EpochStartEvent"]
+    wait_for(lambda: stream.terminal_error() is not None)
+    with pytest.raises(tonvik.RecordingPermissionError):
+        stream.stop()
+    delivered = []
+    with pytest.raises(tonvik.RecordingPermissionError):
+        while True:
+            delivered.append(stream.poll_chunk())
+    assert delivered and all(c is not None and c.frames == 0 and c.data == b"" for c in delivered)
+    kinds = [type(e).__name__ for c in delivered for e in c.whisper_vad_events]
+    assert kinds[-1] == "EpochEndEvent"
+    assert delivered[-1].pts_ns >= polled[-1].pts_ns
+    with pytest.raises(tonvik.RecordingPermissionError):
+        stream.poll_chunk()
