@@ -5,6 +5,7 @@ later step fails. Scripted backends stand in for the platform."""
 import threading
 
 import numpy as np
+from hypothesis import HealthCheck, given, settings, strategies as st
 import pytest
 
 import tonvik
@@ -224,3 +225,61 @@ def test_stream_belongs_to_the_opening_thread(backends):
         used.set()
         t.join()
     assert backends.stats()["live_threads"] == 0
+
+
+# Values of every shape a program might pass by mistake.
+ANY_VALUE = st.one_of(
+    st.none(), st.booleans(), st.integers(min_value=-(2**70), max_value=2**70),
+    st.floats(allow_nan=True, allow_infinity=True), st.text(max_size=8), st.binary(max_size=8),
+    st.lists(st.integers(min_value=-(2**40), max_value=2**40), max_size=4),
+    st.dictionaries(st.text(max_size=12), st.integers(-5, 5) | st.floats(-2, 2) | st.booleans(), max_size=3),
+    st.sampled_from([object(), np.float32(0.5), np.int64(7), np.bool_(True), tonvik.WhisperVadStreamOptions()]),
+)
+# Values each keyword takes in working programs, so that many draws open a
+# stream and reach switch_source() and stop().
+PLAUSIBLE = {
+    "device_id": st.none(), "process_id": st.sampled_from([None, 700]), "mode": st.sampled_from(["include", "exclude"]),
+    "exclude_self": st.booleans(), "exclude_pids": st.none() | st.lists(st.integers(1, 5000), max_size=3),
+    "output_rate": st.sampled_from([8000, 16000, 44100, 48000, 96000]), "output_channels": st.sampled_from([1, 2]),
+    "chunk_ms": st.sampled_from([10, 20, 40]), "gain": st.floats(0, 4), "mic_device_id": st.none(),
+    "system_device_id": st.none(), "mic_gain": st.floats(0, 2), "system_gain": st.floats(0, 2),
+    "vad": st.none() | st.just({}) | st.fixed_dictionaries({"threshold": st.floats(0, 1)}),
+    "denoise": st.booleans(), "whisper_vad": st.none() | st.just(tonvik.WhisperVadStreamOptions()),
+}
+KEYWORDS = list(PLAUSIBLE)
+
+
+def arguments(keywords):
+    # Up to four keywords; one value in four is anything at all.
+    def value(k):
+        return st.integers(0, 3).flatmap(lambda i: ANY_VALUE if i == 0 else PLAUSIBLE[k])
+    return st.lists(st.sampled_from(keywords), max_size=4, unique=True).flatmap(
+        lambda keys: st.fixed_dictionaries({k: value(k) for k in keys}))
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(kind=st.integers(0, 7).flatmap(
+           lambda i: ANY_VALUE if i == 0 else st.sampled_from(["mic", "system", "process", "mix"])),
+       kwargs=arguments(KEYWORDS), switch_kwargs=arguments(KEYWORDS[:-1]))
+def test_no_argument_crashes_or_leaks(backends, kind, kwargs, switch_kwargs):
+    # Anything open() and switch_source() are given ends as a stream or as
+    # an ordinary exception (never InternalError, which is not an
+    # Exception), and nothing keeps running afterwards.
+    for k in ("mic", "system", "process"):
+        backends.set_backend(k)
+    before = thread_count()
+    try:
+        stream = tonvik.open(kind, **kwargs)
+    except Exception:
+        stream = None
+    if stream is not None:
+        try:
+            stream.switch_source("mic", **switch_kwargs)
+        except Exception:
+            pass
+        try:
+            stream.stop()
+        except Exception:
+            pass
+        del stream
+    wait_for(lambda: backends.stats()["live_threads"] == 0 and thread_count() <= before)
