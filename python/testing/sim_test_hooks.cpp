@@ -83,6 +83,16 @@ sim::SimProcess playing_process(int32_t pid, const char* bundle, const char* pat
     return p;
 }
 
+// The microphone hears a constant level, period by period on the virtual
+// clock, besides what feed_mic() queues; nothing: only what is queued.
+void set_level(Machine& m, std::optional<float> level) {
+    if (!level) {
+        m.machine.input->set_source(m.mic, nullptr);
+        return;
+    }
+    m.machine.input->set_source(m.mic, [l = *level](platform::Instant, uint32_t) { return l; });
+}
+
 PyObject* install(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"mic_encoding"}, {"mic_rate"}, {"mic_channels"}, {"mic_consent"}, {"mic_level"}};
     PyObject* a[std::size(params)];
@@ -129,12 +139,10 @@ PyObject* install(PyObject*, PyObject* args, PyObject* kwargs) {
     m->mic = m->machine.input->add_microphone(
         {"Built-in Microphone", {}, true, {rate, m->mic_channels, m->encoding}, {}});
     m->machine.input->set_default(m->mic);
-    if (a[4] != nullptr) {
-        // The microphone hears a constant level, period by period on the
-        // virtual clock, besides what feed_mic() queues.
+    if (a[4] != nullptr && a[4] != Py_None) {
         auto level = to_f32(a[4], "mic_level");
         if (!level) return nullptr;
-        m->machine.input->set_source(m->mic, [l = *level](platform::Instant, uint32_t) { return l; });
+        set_level(*m, *level);
     }
     sim::install_simulated_platform(m->machine);
     install_mix_backend();
@@ -174,7 +182,8 @@ PyObject* advance(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // Queues `samples` (interleaved f32 in [-1, 1], the microphone's channel
 // count) to the running microphone stream in 10 ms deliveries, converted to
-// the microphone's encoding. Returns how many deliveries have been queued in
+// the microphone's encoding; a count that is not a whole number of frames
+// ends with a partial frame, as a faulty driver would deliver it. Returns how many deliveries have been queued in
 // all, for await_mic().
 PyObject* feed_mic(PyObject*, PyObject* arg) {
     Machine* m = require_machine();
@@ -244,6 +253,18 @@ PyObject* await_mic(PyObject*, PyObject* args, PyObject* kwargs) {
     return to_py_bool(done).release();
 }
 
+PyObject* set_mic_level(PyObject*, PyObject* arg) {
+    Machine* m = require_machine();
+    if (m == nullptr) return nullptr;
+    std::optional<float> level;
+    if (arg != Py_None) {
+        level = to_f32(arg, "level");
+        if (!level) return nullptr;
+    }
+    set_level(*m, level);
+    Py_RETURN_NONE;
+}
+
 // The microphone consent as AVFoundation reports it: 0 not determined,
 // 1 restricted, 2 denied, 3 authorized.
 PyObject* set_mic_consent(PyObject*, PyObject* arg) {
@@ -297,6 +318,8 @@ PyMethodDef methods[] = {
     method_onearg<feed_mic>("feed_mic", TONVIK_DOC("feed_mic(samples)", "Queue samples to the microphone stream.")),
     method_keywords<await_mic>("await_mic",
                                TONVIK_DOC("await_mic(timeout=10.0)", "Wait until every queued delivery ran.")),
+    method_onearg<set_mic_level>("set_mic_level",
+                                 TONVIK_DOC("set_mic_level(level)", "The microphone's constant level, or None.")),
     method_onearg<set_mic_consent>("set_mic_consent",
                                    TONVIK_DOC("set_mic_consent(status)", "Set the microphone consent status.")),
     method_onearg<set_system_permission>(

@@ -206,3 +206,46 @@ def test_open_stop_cycles_leave_no_threads_behind(machine):
             stream.stop()
     assert thread_count() == before
     assert machine.state() == {"mic_streams": 0, "taps": 0, "aggregates": 0, "io_procs": 0}
+
+
+def test_a_silent_microphone_stalls_and_recovers_when_audio_returns(machine):
+    machine.install(mic_level=0.5)
+    stream = tonvik.open("mic")
+    chunks = play(machine, stream, 200)
+    machine.set_mic_level(None)  # the device stops delivering
+    events = []
+    wait_for(lambda: events.extend(drain_events(stream)) or "stalled" in [e.type for e in events], timeout=10)
+    machine.set_mic_level(0.5)
+    # The watchdog restarts the backend after its back-off; audio flows again.
+
+    def recovered():
+        machine.advance(20)
+        chunks.extend(drain_chunks(stream))
+        events.extend(drain_events(stream))
+        return "recovered" in [e.type for e in events]
+
+    wait_for(recovered, timeout=10)
+    chunks += play(machine, stream, 100)
+    stream.stop()
+    marked = [c for c in chunks if c.flags & 2]
+    assert marked and marked[0].rms == pytest.approx(0.5, abs=1e-3)
+    assert chunks[-1].rms == pytest.approx(0.5, abs=1e-3)
+
+
+def test_a_partial_frame_from_the_microphone_is_counted_as_a_loss(machine):
+    machine.install(mic_channels=2)
+    stream = tonvik.open("mic")
+    machine.feed_mic(np.full(960 + 1, 0.25, np.float32))  # 480 frames, then half a frame
+    assert machine.await_mic()
+    events = []
+    wait_for(lambda: events.extend(drain_events(stream)) or any(e.type == "audioLoss" for e in events))
+    (loss,) = [e.loss for e in events if e.type == "audioLoss"]
+    assert (loss.reason, loss.samples, loss.channels) == ("malformedBuffer", 1, 2)
+    # The whole frames before it were delivered, channels in place.
+    machine.feed_mic(np.tile(np.float32([0.5, -0.5]), 960))
+    assert machine.await_mic()
+    chunks = []
+    wait_for(lambda: chunks.extend(drain_chunks(stream)) or sum(c.frames for c in chunks) >= 960)
+    stream.stop()
+    audio = np.concatenate([samples_of(c) for c in chunks]).reshape(-1, 2)
+    assert np.allclose(audio[:480], 0.25) and np.allclose(audio[480:960], [0.5, -0.5])
