@@ -193,37 +193,9 @@ PyObject* feed_mic(PyObject*, PyObject* arg) {
     const size_t per_delivery = kFramesPerDelivery * m->mic_channels;
     for (size_t at = 0; at < samples->size(); at += per_delivery) {
         const size_t n = std::min(per_delivery, samples->size() - at);
-        std::vector<float> part(samples->begin() + std::ptrdiff_t(at), samples->begin() + std::ptrdiff_t(at + n));
-        sim::SimInputData data;
-        switch (m->encoding) {
-            case mic::SampleEncoding::F32:
-            case mic::SampleEncoding::Other:  // install() never picks it
-                data = sim::SimInputData::f32(std::move(part));
-                break;
-            case mic::SampleEncoding::I16: {
-                std::vector<int16_t> v(n);
-                for (size_t i = 0; i < n; ++i) v[i] = int16_t(std::lrint(std::clamp(part[i], -1.0f, 1.0f) * 32767.0f));
-                data = sim::SimInputData::i16(std::move(v));
-                break;
-            }
-            case mic::SampleEncoding::U16: {
-                std::vector<uint16_t> v(n);
-                for (size_t i = 0; i < n; ++i) {
-                    v[i] = uint16_t(std::lrint((std::clamp(part[i], -1.0f, 1.0f) + 1.0f) * 32767.5f));
-                }
-                data = sim::SimInputData::u16(std::move(v));
-                break;
-            }
-            case mic::SampleEncoding::I32: {
-                std::vector<int32_t> v(n);
-                for (size_t i = 0; i < n; ++i) {
-                    v[i] = int32_t(std::llrint(double(std::clamp(part[i], -1.0f, 1.0f)) * 2147483647.0));
-                }
-                data = sim::SimInputData::i32(std::move(v));
-                break;
-            }
-        }
-        if (!m->machine.input->deliver(m->mic, std::move(data))) {
+        const std::vector<float> part(samples->begin() + std::ptrdiff_t(at),
+                                      samples->begin() + std::ptrdiff_t(at + n));
+        if (!m->machine.input->deliver(m->mic, sim::SimInputData::encoded(m->encoding, part))) {
             PyErr_SetString(PyExc_RuntimeError, "no microphone stream is running");
             return nullptr;
         }

@@ -175,6 +175,10 @@ SimInputData encode_for(SampleEncoding e, const std::vector<float>& v) {
 
 }  // namespace
 
+SimInputData SimInputData::encoded(SampleEncoding encoding, const std::vector<float>& v) {
+    return encode_for(encoding, v);
+}
+
 void SimAudioInput::Stream::run() {
     SimClock& clock = *state->clock;
     clock.adopt_current_thread();
@@ -245,7 +249,7 @@ void SimAudioInput::Stream::run() {
             const Instant t = period_start(k) + Instant(int64_t(__int128(i) * 1'000'000'000 / rate));
             for (uint32_t c = 0; c < request.channels; ++c) values[size_t(i) * request.channels + c] = source(t, c);
         }
-        SimInputData data = encode_for(request.encoding, values);
+        SimInputData data = SimInputData::encoded(request.encoding, values);
         const mic::InputSamples samples{data.encoding, data.bytes.data(), data.count};
         const uint64_t before = thread_allocations(), locks_before = thread_locks();
         on_data(samples);

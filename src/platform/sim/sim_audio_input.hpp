@@ -37,6 +37,8 @@ struct SimInputData {
     static SimInputData i16(std::vector<int16_t> v);
     static SimInputData u16(std::vector<uint16_t> v);
     static SimInputData i32(std::vector<int32_t> v);
+    // Float samples in [-1, 1] converted to `encoding` (F32 for any other).
+    static SimInputData encoded(mic::SampleEncoding encoding, const std::vector<float>& v);
 };
 
 class SimAudioInput final : public mic::AudioInputLayer {
