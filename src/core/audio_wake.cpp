@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#elif defined(__APPLE__)
+#include <os/os_sync_wait_on_address.h>
 #endif
 
 namespace tonvik {
@@ -28,6 +30,22 @@ void AudioWake::wake() noexcept {
 void AudioWake::sleep_while(uint32_t seen, int64_t ns) noexcept {
     timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sequence_), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+}
+#elif defined(__APPLE__)
+// macOS 14.4's address wait, the same compare-and-wait as the futex: the
+// wake is one system call that never blocks and is made only while the
+// consumer sleeps.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the wait word is the atomic itself");
+
+void AudioWake::wake() noexcept {
+    (void)os_sync_wake_by_address_any(&sequence_, sizeof(uint32_t), OS_SYNC_WAKE_BY_ADDRESS_NONE);
+}
+
+// Returns at once when the word no longer holds `seen`; timeouts, signals
+// and spurious returns just go round again in wait_past.
+void AudioWake::sleep_while(uint32_t seen, int64_t ns) noexcept {
+    (void)os_sync_wait_on_address_with_timeout(&sequence_, seen, sizeof(uint32_t), OS_SYNC_WAIT_ON_ADDRESS_NONE,
+                                               OS_CLOCK_MACH_ABSOLUTE_TIME, static_cast<uint64_t>(ns));
 }
 #else
 // No address wait here: the sequence is polled every 2 ms, as often as the

@@ -1,6 +1,7 @@
 // Wakes one consumer thread when its producers changed something, at a cost
 // the audio callback can pay: notify() is one atomic increment and one atomic
-// load, plus one futex wake only while the consumer actually sleeps. It
+// load, plus one address wake (a futex on Linux, os_sync_wake_by_address_any
+// on macOS) only while the consumer actually sleeps. It
 // never blocks, allocates or locks. The consumer reads sequence() before it
 // looks for work and waits past it only when it found none, so that nothing
 // notified in between is missed.
