@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "denoise/denoiser.hpp"
 #include "python/binding/repr_text.hpp"
 #include "python/binding/ref.hpp"
 #include "python/errors/to_py_err.hpp"
@@ -316,8 +317,7 @@ std::optional<StreamConfig> build_stream_config(const CaptureArgs& args, std::ve
     return config;
 }
 
-std::optional<Addons> build_addons(const CaptureArgs& args, uint32_t output_rate, uint16_t output_channels,
-                                   bool engine_denoises) {
+std::optional<Addons> build_addons(const CaptureArgs& args, uint32_t output_rate, uint16_t output_channels) {
     Addons addons;
     if (args.denoise) {
         if (output_rate != 48000) {
@@ -331,7 +331,6 @@ std::optional<Addons> build_addons(const CaptureArgs& args, uint32_t output_rate
             raise_built(denoise_err_to_py(valid.error()));
             return std::nullopt;
         }
-        if (!engine_denoises) addons.denoiser.emplace(Denoiser::create(output_channels).value());
     }
     if (args.vad != nullptr) {
         auto config = vad_config_from_dict(args.vad);

@@ -1,6 +1,6 @@
 // The keyword arguments shared by open() and Stream.switch_source(): their
 // conversion from Python values, the stream configuration they describe and
-// the integrated addons (noise suppression, speech detection) they request.
+// the integrated addons (speech detection) they request.
 // Every function returns nothing with a Python error set on failure.
 #pragma once
 
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/types.hpp"
-#include "denoise/denoiser.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/python.hpp"
 #include "speech/vad.hpp"
@@ -71,15 +70,13 @@ std::optional<std::vector<uint32_t>> parse_exclude_pids(PyObject* obj);
 // The stream configuration: chunk_ms, then kind, then mode are checked.
 std::optional<StreamConfig> build_stream_config(const CaptureArgs& args, std::vector<uint32_t> exclude_pids);
 
-// The integrated addons for a stream with the given output format.
+// The integrated addons run on the polling thread for a stream with the
+// given output format. Noise suppression is not among them: the engine's
+// intake thread denoises (Stream::set_denoise); `denoise` only has the
+// output format checked here.
 struct Addons {
-    std::optional<Denoiser> denoiser;
     std::optional<Vad> vad;
 };
-// With `engine_denoises` (a whisper attachment: the engine's intake thread
-// denoises the canonical audio the attachment reads) no denoiser is built;
-// the requested output is checked all the same.
-std::optional<Addons> build_addons(const CaptureArgs& args, uint32_t output_rate, uint16_t output_channels,
-                                   bool engine_denoises);
+std::optional<Addons> build_addons(const CaptureArgs& args, uint32_t output_rate, uint16_t output_channels);
 
 }  // namespace tonvik::py

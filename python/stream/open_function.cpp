@@ -72,7 +72,7 @@ PyObject* open_stream(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!created.ok()) return raise_built(tap_error(created.error()));
         tap.emplace(std::move(created).value());
     }
-    auto addons = build_addons(capture, capture.output_rate, capture.output_channels, tap.has_value());
+    auto addons = build_addons(capture, capture.output_rate, capture.output_channels);
     if (!addons) return nullptr;
 
     auto engine = tonvik::open(*config);
@@ -80,8 +80,10 @@ PyObject* open_stream(PyObject*, PyObject* args, PyObject* kwargs) {
     std::unique_ptr<tonvik::Stream> stream = std::move(engine).value();
     if (tap) {
         if (auto done = stream->enable_capture_tap(); !done.ok()) return raise_error(done.error());
-        stream->set_denoise(capture.denoise);
     }
+    // The intake thread denoises the output, and the capture tap a whisper
+    // attachment reads.
+    stream->set_denoise(capture.denoise);
     if (auto started = stream->start(); !started.ok()) return raise_error(started.error());
     return wrap_stream(StreamCore(std::move(stream), std::move(*addons), std::move(tap), capture.output_rate,
                                   capture.output_channels))

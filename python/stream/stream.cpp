@@ -212,7 +212,7 @@ PyObject* switch_source(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (converted->vad != nullptr && core.has_whisper_tap()) {
             return raise_built(boundary_error("ConflictingVad", "vad and whisper_vad are mutually exclusive"));
         }
-        auto addons = build_addons(*converted, core.output_rate(), core.output_channels(), core.has_whisper_tap());
+        auto addons = build_addons(*converted, core.output_rate(), core.output_channels());
         if (!addons) return nullptr;
         if (auto failure = core.switch_source(*config, std::move(*addons), converted->denoise)) {
             return raise_failure(*failure);

@@ -1,6 +1,5 @@
 #include "python/stream/stream_core.hpp"
 
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -69,8 +68,6 @@ Ref failure_exception(const PollFailure& failure) {
                 return to_py_err(f);
             } else if constexpr (std::is_same_v<F, VadError>) {
                 return vad_err_to_py(f);
-            } else if constexpr (std::is_same_v<F, DenoiseError>) {
-                return denoise_err_to_py(f);
             } else {
                 return tap_error(f);
             }
@@ -78,26 +75,10 @@ Ref failure_exception(const PollFailure& failure) {
         failure);
 }
 
-void compute_levels(ChunkValue& chunk) {
-    float peak = 0.0f;
-    double sum = 0.0;
-    for (float s : chunk.data) {
-        const float magnitude = std::fabs(s);
-        if (magnitude > peak) peak = magnitude;  // NaN compares false and is skipped
-        sum += static_cast<double>(s) * static_cast<double>(s);
-    }
-    chunk.peak = peak;
-    chunk.rms = chunk.data.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(chunk.data.size())));
-}
-
 StreamCore::StreamCore(std::unique_ptr<tonvik::Stream> engine, Addons addons, std::optional<WhisperVadTap> tap,
                        uint32_t output_rate, uint16_t output_channels)
     : engine_(std::move(engine)), vad_(std::move(addons.vad)), tap_(std::move(tap)), output_rate_(output_rate),
-      output_channels_(output_channels) {
-    // With a whisper attachment the engine denoises inside its normalizer
-    // and the addons hold no denoiser.
-    denoiser_ = std::move(addons.denoiser);
-}
+      output_channels_(output_channels) {}
 
 StreamCore::~StreamCore() {
     if (engine_) (void)shutdown();
@@ -129,7 +110,7 @@ void StreamCore::accept_whisper(TapOutcome outcome, WhisperPhase phase) {
     whisper_latched_ = true;
 }
 
-StreamCore::Polled StreamCore::poll_with_addons() {
+StreamCore::Polled StreamCore::poll_with_addons(std::optional<ChunkValue>* tail) {
     whisper_drain();
     if (auto terminal = engine_->terminal_error()) return {std::nullopt, PollFailure(std::move(*terminal))};
     std::optional<AudioChunk> engine_chunk = engine_->poll_chunk();
@@ -145,29 +126,28 @@ StreamCore::Polled StreamCore::poll_with_addons() {
         c.dropped_before,
     };
     if (c.pts_ns > latest_pts_ns_) latest_pts_ns_ = c.pts_ns;
+    const bool denoiser_tail = c.denoiser_tail;
     ChunkValue chunk = ChunkValue::from_engine(std::move(*engine_chunk));
+    if (tail != nullptr && denoiser_tail) {
+        *tail = std::move(chunk);
+        return {};
+    }
     if (auto failure = run_addons(chunk)) return {std::nullopt, std::move(failure)};
     return {std::move(chunk), std::nullopt};
 }
 
 std::optional<PollFailure> StreamCore::run_addons(ChunkValue& chunk) {
     if ((chunk.flags & chunk_flags::DISCONTINUITY) != 0) {
-        // Boundaries of the old timeline come first; both addons restart.
+        // Boundaries of the old timeline come first; the VAD restarts.
         if (vad_) {
             auto flushed = vad_->flush();
             if (!flushed.ok()) {
                 (void)vad_->reset();
-                if (denoiser_) denoiser_->reset();
                 return PollFailure(flushed.error());
             }
             append(chunk.vad_events, flushed.value());
         }
-        if (denoiser_) denoiser_->reset();
     }
-    if (denoiser_) {
-        if (auto done = denoiser_->process(chunk.data); !done.ok()) return PollFailure(done.error());
-    }
-    compute_levels(chunk);
     if (vad_) {
         auto events = vad_->process_pcm(chunk.data, output_rate_, output_channels_);
         if (!events.ok()) return PollFailure(events.error());
@@ -249,25 +229,26 @@ std::optional<PollFailure> StreamCore::flush_whisper_vad() {
 }
 
 std::optional<PollFailure> StreamCore::switch_source(const StreamConfig& config, Addons addons, bool denoise) {
-    const DenoiseMode mode = !tap_ ? DenoiseMode::Keep : denoise ? DenoiseMode::On : DenoiseMode::Off;
+    const DenoiseMode mode = denoise ? DenoiseMode::On : DenoiseMode::Off;
     if (auto done = engine_->switch_source(config, mode); !done.ok()) return PollFailure(done.error());
     vad_ = std::move(addons.vad);
-    denoiser_ = std::move(addons.denoiser);
     return std::nullopt;
 }
 
-ChunkValue StreamCore::tail_chunk(std::vector<Error>& cleanup) {
+ChunkValue StreamCore::tail_chunk(std::optional<ChunkValue> engine_tail, std::vector<Error>& cleanup) {
     ChunkValue tail;
-    tail.channels = output_channels_;
-    if (last_chunk_) {
-        if (denoiser_) tail.data = denoiser_->flush();
-        const bool has_samples = !tail.data.empty();
-        tail.frame_index = last_chunk_->end_frame_index;
-        tail.pts_ns = last_chunk_->end_pts_ns;
-        tail.seq = has_samples || last_chunk_->next_seq == 0 ? last_chunk_->next_seq : last_chunk_->next_seq - 1;
-        tail.dropped_before = last_chunk_->dropped_before;
-        tail.frames = output_channels_ == 0 ? 0 : tail.data.size() / output_channels_;
-        compute_levels(tail);
+    if (engine_tail) {
+        tail = std::move(*engine_tail);
+        if (tap_) tail.whisper_events = std::make_unique<AttachedEvents>(std::exchange(pending_whisper_, {}));
+    } else {
+        // No audio: it shares the last chunk's number and ends where it did.
+        tail.channels = output_channels_;
+        if (last_chunk_) {
+            tail.frame_index = last_chunk_->end_frame_index;
+            tail.pts_ns = last_chunk_->end_pts_ns;
+            tail.seq = last_chunk_->next_seq == 0 ? 0 : last_chunk_->next_seq - 1;
+            tail.dropped_before = last_chunk_->dropped_before;
+        }
     }
     if (vad_) {
         auto events = vad_->process_pcm(tail.data, output_rate_, output_channels_);
@@ -299,8 +280,9 @@ Result<void> StreamCore::shutdown() {
     if (terminal) {
         drop_queued_audio();
     } else {
+        std::optional<ChunkValue> engine_tail;
         for (;;) {
-            Polled polled = poll_with_addons();
+            Polled polled = poll_with_addons(&engine_tail);
             if (polled.failure) {
                 cleanup.push_back(binding_cleanup_error("binding output drain failed"));
                 break;
@@ -308,7 +290,7 @@ Result<void> StreamCore::shutdown() {
             if (!polled.chunk) break;
             pending_chunks_.push_back(std::move(*polled.chunk));
         }
-        ChunkValue tail = tail_chunk(cleanup);
+        ChunkValue tail = tail_chunk(std::move(engine_tail), cleanup);
         if (!tail.data.empty() || !tail.vad_events.empty()) pending_chunks_.push_back(std::move(tail));
     }
     if (tap_) {

@@ -1,8 +1,7 @@
-// The state behind a Python Stream: the engine stream it owns, the
-// integrated addons run on the polling thread (noise suppression, then
-// speech detection), the optional whisper VAD attachment fed from the
-// engine's capture tap, and the queues of chunks and events produced ahead
-// of polling. Plain C++: Python objects are made only by the methods that
+// The state behind a Python Stream: the engine stream it owns (whose intake
+// thread denoises), the integrated speech detection run on the polling
+// thread, the optional whisper VAD attachment fed from the engine's capture
+// tap, and the queues of chunks and events produced ahead of polling. Plain C++: Python objects are made only by the methods that
 // return them to Python. Used on the creating thread only.
 #pragma once
 
@@ -15,7 +14,6 @@
 
 #include "core/error.hpp"
 #include "core/event.hpp"
-#include "denoise/denoiser.hpp"
 #include "engine/stream.hpp"
 #include "python/binding/ref.hpp"
 #include "python/stream/capture_args.hpp"
@@ -27,7 +25,7 @@ namespace tonvik::py {
 
 // A failure of one engine poll with addons, converted to its exception
 // only when raised.
-using PollFailure = std::variant<Error, VadError, DenoiseError, WhisperVadTapError>;
+using PollFailure = std::variant<Error, VadError, WhisperVadTapError>;
 
 // The exception instance for `failure` (not raised), or null with an error set.
 Ref failure_exception(const PollFailure& failure);
@@ -75,17 +73,20 @@ private:
     void whisper_drain();
     void accept_whisper(TapOutcome outcome, WhisperPhase phase);
     // One engine chunk through the addons: a chunk, nothing or a failure.
-    Polled poll_with_addons();
+    // With `tail`, the engine's denoiser tail is put there instead, without
+    // the addons.
+    Polled poll_with_addons(std::optional<ChunkValue>* tail = nullptr);
     std::optional<PollFailure> run_addons(ChunkValue& chunk);
     // Queues an audio-less chunk with the pending whisper events, if any.
     void queue_carrier_if_pending();
     ChunkValue carrier_chunk();
     void drop_queued_audio();
-    ChunkValue tail_chunk(std::vector<Error>& cleanup);
+    // The stream's last chunk: the engine's denoiser tail when it sent one,
+    // else an audio-less chunk; either with the VAD's closing boundaries.
+    ChunkValue tail_chunk(std::optional<ChunkValue> engine_tail, std::vector<Error>& cleanup);
 
     std::unique_ptr<tonvik::Stream> engine_;
     std::optional<Vad> vad_;
-    std::optional<Denoiser> denoiser_;
     std::optional<WhisperVadTap> tap_;
     std::optional<LastChunk> last_chunk_;
     std::deque<Event> pending_events_;
@@ -99,8 +100,5 @@ private:
     uint32_t output_rate_;
     uint16_t output_channels_;
 };
-
-// Sets `peak` and `rms` from the chunk's samples.
-void compute_levels(ChunkValue& chunk);
 
 }  // namespace tonvik::py

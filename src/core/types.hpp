@@ -94,6 +94,9 @@ struct AudioChunk {
     uint32_t dropped_before = 0;
     float peak = 0.0f;
     float rms = 0.0f;
+    // The last chunk of a denoised output: the audio the denoiser still
+    // held when the stream ended (its delay), not newly captured audio.
+    bool denoiser_tail = false;
 };
 
 // A chunk of the secondary output: the same fields in the secondary format.

@@ -5,7 +5,7 @@
 #include "core/clock.hpp"
 #include "engine/backend_control.hpp"
 #include "engine/chunk_math.hpp"
-#include "engine/denoise_processor.hpp"
+#include "engine/output_denoiser.hpp"
 #include "engine/raw_capture.hpp"
 #include "engine/timing.hpp"
 
@@ -19,11 +19,22 @@ struct IntakeOutputState {
     uint64_t seq = 0;
     uint64_t generation = 0;  // delivery generation when the previous chunk went out
     int64_t last_pts = 0;     // largest pts delivered (primary and secondary only)
+    int64_t end_pts = 0;      // where the last delivered chunk ends
     bool recovery_pending = false;
     bool discontinuity_pending = false;
+    // The integrated noise suppression of this output, when on.
+    std::optional<OutputDenoiser> denoiser;
 };
 
 enum class Output : uint8_t { Capture, Primary, Secondary };
+
+// Where one output's chunks go and in what format.
+struct OutputSlot {
+    IntakeOutputState* state = nullptr;  // null: the output is not delivered
+    std::atomic<uint64_t>* counter = nullptr;
+    uint32_t rate = kCanonicalRate;
+    uint16_t channels = kCanonicalChannels;
+};
 
 class IntakeLoop {
 public:
@@ -42,10 +53,24 @@ private:
     // buffered as skipped, and builds a new one. False when that failed
     // (the failure is terminal).
     bool rebuild(NativeFormat native, bool denoise);
+    // Turns the integrated noise suppression of the primary output and the
+    // capture tap on or off; an output that keeps it keeps its state (the
+    // next discontinuous chunk starts it afresh).
+    void set_denoise(bool on);
     bool iterate();
-    // Moves every finished chunk of one output into its ring; true when at
-    // least one chunk was delivered.
+    OutputSlot slot(Output output);
+    // Moves every finished chunk of one output into its ring, and on the
+    // final pass its denoiser's tail; true when at least one chunk was
+    // delivered.
     Result<bool> drain(Output output, bool final, float gain);
+    // Delivers the chunk in `tap_`: `frames` long, gain not yet applied.
+    // False when it was dropped (paused, or the stream failed).
+    Result<bool> deliver(Output output, const OutputSlot& slot, uint64_t frames, float gain);
+    // Delivers the denoiser's tail as the output's last chunk: the audio it
+    // still held, right after the last chunk delivered.
+    Result<bool> deliver_denoiser_tail(Output output, const OutputSlot& slot);
+    // Moves a chunk into its output's ring and reports what that evicted.
+    Result<bool> push(Output output, const OutputSlot& slot, AudioChunk chunk);
     uint32_t delivery_flags(IntakeOutputState& state, uint64_t generation) const;
 
     void mark_all_discontinuous() {
@@ -77,16 +102,29 @@ bool IntakeLoop::rebuild(NativeFormat native, bool denoise) {
         }
     }
     normalizer_.reset();
-    auto built = build_normalizer(shared_, native, setup_.output, setup_.secondary, denoise);
+    auto built = build_normalizer(shared_, native, setup_.output, setup_.secondary);
     if (!built.ok()) return fail_normalize(built.error());
     normalizer_.emplace(std::move(built).value());
     clock_ = ClockNormalizer{};
+    set_denoise(denoise);
     return true;
+}
+
+void IntakeLoop::set_denoise(bool on) {
+    const auto place = [on](IntakeOutputState& state, bool delivered, OutputFormat format) {
+        if (!on || !delivered) {
+            state.denoiser.reset();
+        } else if (!state.denoiser) {
+            state.denoiser = OutputDenoiser::for_output(format);
+        }
+    };
+    place(primary_, setup_.producer.has_value(), setup_.output);
+    place(capture_, capture_producer_.has_value(), OutputFormat{kCanonicalRate, kCanonicalChannels});
 }
 
 void IntakeLoop::run() {
     const RawSnapshot first = snapshot_raw(shared_, {}, 0);
-    auto built = build_normalizer(shared_, first.native, setup_.output, setup_.secondary, first.denoise);
+    auto built = build_normalizer(shared_, first.native, setup_.output, setup_.secondary);
     if (!built.ok()) {
         fail_normalize(built.error());
         return;
@@ -98,6 +136,7 @@ void IntakeLoop::run() {
         capture_producer_ = std::move(shared_.capture_producer);
         shared_.capture_producer.reset();
     }
+    set_denoise(first.denoise);
     scratch_.assign(timing::kIntakeScratchSamples, 0.0f);
     // A capture tap enabled on a stream that produced audio before does not
     // continue that audio.
@@ -190,32 +229,24 @@ uint32_t IntakeLoop::delivery_flags(IntakeOutputState& state, uint64_t generatio
     return flags;
 }
 
-Result<bool> IntakeLoop::drain(Output output, bool final, float gain) {
-    IntakeOutputState* state = nullptr;
-    std::atomic<uint64_t>* counter = nullptr;
-    uint32_t rate = kCanonicalRate;
-    uint16_t channels = kCanonicalChannels;
+OutputSlot IntakeLoop::slot(Output output) {
     switch (output) {
         case Output::Capture:
-            if (!capture_producer_) return false;
-            state = &capture_;
-            counter = &shared_.capture_frames;
-            break;
+            if (!capture_producer_) return {};
+            return {&capture_, &shared_.capture_frames, kCanonicalRate, kCanonicalChannels};
         case Output::Primary:
-            if (!setup_.producer) return false;
-            state = &primary_;
-            counter = &shared_.primary_frames;
-            rate = setup_.output.sample_rate;
-            channels = setup_.output.channels;
-            break;
+            if (!setup_.producer) return {};
+            return {&primary_, &shared_.primary_frames, setup_.output.sample_rate, setup_.output.channels};
         case Output::Secondary:
-            if (!setup_.secondary_producer || !setup_.secondary) return false;
-            state = &secondary_;
-            counter = &shared_.secondary_frames;
-            rate = setup_.secondary->sample_rate;
-            channels = setup_.secondary->channels;
-            break;
+            if (!setup_.secondary_producer || !setup_.secondary) return {};
+            return {&secondary_, &shared_.secondary_frames, setup_.secondary->sample_rate, setup_.secondary->channels};
     }
+    return {};
+}
+
+Result<bool> IntakeLoop::drain(Output output, bool final, float gain) {
+    const OutputSlot out = slot(output);
+    if (out.state == nullptr) return false;
 
     auto pop = [&] {
         switch (output) {
@@ -228,80 +259,124 @@ Result<bool> IntakeLoop::drain(Output output, bool final, float gain) {
 
     bool delivered = false;
     while (pop()) {
-        const uint64_t frames = tap_.data.size() / channels;
-        auto frame_index = advance_frame_index(*counter, frames, rate);
-        if (!frame_index.ok()) return fail(std::move(frame_index).error());
-        if (shared_.paused.load()) continue;
-
-        int64_t pts = 0;
-        bool clipped = false;
-        Levels levels;
-        if (output != Output::Capture) {
-            pts = std::max(shared_.relative_pts(tap_.pts_ns), state->last_pts);
-            state->last_pts = pts;
-            clipped = apply_gain(tap_.data, gain);
-            levels = measure_levels(tap_.data);
-        }
-
-        std::lock_guard control(shared_.control_mutex);
-        if (shared_.paused.load() || shared_.terminal.failed()) continue;
-        if (output == Output::Capture) {
-            pts = shared_.relative_pts(tap_.pts_ns);
-            clipped = apply_gain(tap_.data, gain);
-            levels = measure_levels(tap_.data);
-        }
-        const uint64_t generation = shared_.generation.load();
-        uint32_t flags = tap_.flags | (clipped ? chunk_flags::CLIPPED : 0u) | delivery_flags(*state, generation);
-
-        AudioChunk chunk;
-        chunk.data = std::move(tap_.data);
-        chunk.frames = frames;
-        chunk.frame_index = *frame_index;
-        chunk.pts_ns = pts;
-        chunk.seq = state->seq;
-        chunk.flags = flags;
-        chunk.peak = levels.peak;
-        chunk.rms = levels.rms;
-
-        switch (output) {
-            case Output::Capture: {
-                auto evicted = capture_producer_->push_with_evicted(std::move(chunk));
-                if (evicted) {
-                    auto loss = AudioLoss::raw_overflow(std::nullopt, evicted->first.data.size(), kCanonicalRate,
-                                                        kCanonicalChannels);
-                    if (!loss.ok()) return fail(std::move(loss).error());
-                    shared_.queue_event(Event::audio_loss(*loss));
-                }
-                break;
-            }
-            case Output::Primary: {
-                auto [evicted, total] = setup_.producer->push(std::move(chunk));
-                if (evicted) shared_.queue_event(Event::chunk_dropped(total));
-                if (flags & chunk_flags::RECOVERED) shared_.queue_event(Event::recovered());
-                break;
-            }
-            case Output::Secondary: {
-                SecondaryChunk secondary;
-                static_cast<AudioChunk&>(secondary) = std::move(chunk);
-                const uint64_t before = setup_.secondary_producer->dropped_count();
-                auto [evicted, total] = setup_.secondary_producer->push(std::move(secondary));
-                if (evicted) {
-                    uint64_t samples = 0;
-                    if (__builtin_mul_overflow(total - before, frames * channels, &samples)) samples = 0;
-                    auto loss = AudioLoss::output_overflow(OutputTapId::Secondary, samples, rate, channels);
-                    if (!loss.ok()) return fail(std::move(loss).error());
-                    shared_.queue_event(Event::audio_loss(*loss));
-                }
-                break;
-            }
-        }
-        state->recovery_pending = false;
-        state->discontinuity_pending = false;
-        state->seq += 1;
-        state->generation = generation;
-        delivered = true;
+        auto done = deliver(output, out, tap_.data.size() / out.channels, gain);
+        if (!done.ok()) return done;
+        delivered = delivered || *done;
+    }
+    // The tail follows only audio that went out: nothing delivered since
+    // the start means nothing held.
+    if (final && out.state->denoiser && out.state->seq != 0) {
+        auto done = deliver_denoiser_tail(output, out);
+        if (!done.ok()) return done;
+        delivered = delivered || *done;
     }
     return delivered;
+}
+
+Result<bool> IntakeLoop::deliver(Output output, const OutputSlot& slot, uint64_t frames, float gain) {
+    IntakeOutputState& state = *slot.state;
+    auto frame_index = advance_frame_index(*slot.counter, frames, slot.rate);
+    if (!frame_index.ok()) return fail(std::move(frame_index).error());
+    if (shared_.paused.load()) return false;
+
+    int64_t pts = 0;
+    bool clipped = false;
+    if (output != Output::Capture) {
+        pts = std::max(shared_.relative_pts(tap_.pts_ns), state.last_pts);
+        state.last_pts = pts;
+        clipped = apply_gain(tap_.data, gain);
+    }
+
+    std::lock_guard control(shared_.control_mutex);
+    if (shared_.paused.load() || shared_.terminal.failed()) return false;
+    if (output == Output::Capture) {
+        pts = shared_.relative_pts(tap_.pts_ns);
+        clipped = apply_gain(tap_.data, gain);
+    }
+    const uint64_t generation = shared_.generation.load();
+    const uint32_t flags = tap_.flags | (clipped ? chunk_flags::CLIPPED : 0u) | delivery_flags(state, generation);
+    // Under the control mutex: whether the chunk continues the previous one
+    // is decided here, and a discontinuous one starts a fresh denoiser.
+    if (state.denoiser) state.denoiser->process(tap_.data, flags);
+    const Levels levels = measure_levels(tap_.data);
+
+    AudioChunk chunk;
+    chunk.data = std::move(tap_.data);
+    chunk.frames = frames;
+    chunk.frame_index = *frame_index;
+    chunk.pts_ns = pts;
+    chunk.seq = state.seq;
+    chunk.flags = flags;
+    chunk.peak = levels.peak;
+    chunk.rms = levels.rms;
+    state.recovery_pending = false;
+    state.discontinuity_pending = false;
+    state.seq += 1;
+    state.generation = generation;
+    state.end_pts = saturating_add(pts, frames_duration_ns(frames, slot.rate));
+    return push(output, slot, std::move(chunk));
+}
+
+Result<bool> IntakeLoop::push(Output output, const OutputSlot& slot, AudioChunk chunk) {
+    switch (output) {
+        case Output::Capture: {
+            auto evicted = capture_producer_->push_with_evicted(std::move(chunk));
+            if (evicted) {
+                auto loss = AudioLoss::raw_overflow(std::nullopt, evicted->first.data.size(), kCanonicalRate,
+                                                    kCanonicalChannels);
+                if (!loss.ok()) return fail(std::move(loss).error());
+                shared_.queue_event(Event::audio_loss(*loss));
+            }
+            break;
+        }
+        case Output::Primary: {
+            const bool recovered = (chunk.flags & chunk_flags::RECOVERED) != 0;
+            auto [evicted, total] = setup_.producer->push(std::move(chunk));
+            if (evicted) shared_.queue_event(Event::chunk_dropped(total));
+            if (recovered) shared_.queue_event(Event::recovered());
+            break;
+        }
+        case Output::Secondary: {
+            const uint64_t frames = chunk.frames;
+            SecondaryChunk secondary;
+            static_cast<AudioChunk&>(secondary) = std::move(chunk);
+            const uint64_t before = setup_.secondary_producer->dropped_count();
+            auto [evicted, total] = setup_.secondary_producer->push(std::move(secondary));
+            if (evicted) {
+                uint64_t samples = 0;
+                if (__builtin_mul_overflow(total - before, frames * slot.channels, &samples)) samples = 0;
+                auto loss = AudioLoss::output_overflow(OutputTapId::Secondary, samples, slot.rate, slot.channels);
+                if (!loss.ok()) return fail(std::move(loss).error());
+                shared_.queue_event(Event::audio_loss(*loss));
+            }
+            break;
+        }
+    }
+    return true;
+}
+
+Result<bool> IntakeLoop::deliver_denoiser_tail(Output output, const OutputSlot& slot) {
+    IntakeOutputState& state = *slot.state;
+    auto frame_index = advance_frame_index(*slot.counter, state.denoiser->delay(), slot.rate);
+    if (!frame_index.ok()) return fail(std::move(frame_index).error());
+    if (shared_.paused.load()) return false;
+    std::vector<float> tail = state.denoiser->flush();
+    std::lock_guard control(shared_.control_mutex);
+    if (shared_.paused.load() || shared_.terminal.failed()) return false;
+    const Levels levels = measure_levels(tail);
+    AudioChunk chunk;
+    chunk.frames = tail.size() / slot.channels;
+    chunk.data = std::move(tail);
+    chunk.frame_index = *frame_index;
+    chunk.pts_ns = state.end_pts;
+    chunk.seq = state.seq;
+    chunk.peak = levels.peak;
+    chunk.rms = levels.rms;
+    chunk.denoiser_tail = true;
+    state.last_pts = std::max(state.last_pts, chunk.pts_ns);
+    state.end_pts = saturating_add(chunk.pts_ns, frames_duration_ns(chunk.frames, slot.rate));
+    state.seq += 1;
+    return push(output, slot, std::move(chunk));
 }
 
 void IntakeLoop::return_capture_producer() {
@@ -327,7 +402,7 @@ void IntakeSetup::return_producers() {
 }
 
 Result<Normalizer> build_normalizer(SharedState& shared, NativeFormat native, OutputFormat output,
-                                    const std::optional<OutputFormat>& secondary, bool denoise) {
+                                    const std::optional<OutputFormat>& secondary) {
     auto normalizer = Normalizer::create(native.sample_rate, native.channels, output.sample_rate, output.channels);
     if (!normalizer.ok()) return normalizer;
     if (shared.capture_tap_enabled.load()) {
@@ -335,11 +410,7 @@ Result<Normalizer> build_normalizer(SharedState& shared, NativeFormat native, Ou
         if (!normalizer.ok()) return normalizer;
     }
     if (secondary) {
-        normalizer = std::move(normalizer).value().with_secondary(secondary->sample_rate, secondary->channels);
-        if (!normalizer.ok()) return normalizer;
-    }
-    if (denoise) {
-        return std::move(normalizer).value().with_inner_processor(std::make_unique<DenoiseInnerProcessor>());
+        return std::move(normalizer).value().with_secondary(secondary->sample_rate, secondary->channels);
     }
     return normalizer;
 }

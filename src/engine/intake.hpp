@@ -1,7 +1,8 @@
 // The intake thread ("tonvik-intake"): the only place where a stream's
 // audio is processed. It takes native samples from the current raw ring,
-// normalizes them into 20 ms chunks of every output, applies gain, numbers,
-// stamps, measures and flags each chunk and moves it into its ring. It also
+// normalizes them into 20 ms chunks of every output, applies gain, denoises
+// (when on: the primary output and the capture tap), numbers, stamps,
+// measures and flags each chunk and moves it into its ring. It also
 // reports raw-ring losses and ring evictions, rebuilds the normalizer when
 // the source changes, and flushes everything on the final pass.
 #pragma once
@@ -35,9 +36,8 @@ struct IntakeSetup {
 bool run_intake(IntakeSetup& setup);
 
 // A normalizer for the native format with the stream's taps: the capture
-// tap when enabled, the secondary output when configured, the denoiser as
-// inner processor when `denoise`.
+// tap when enabled, the secondary output when configured.
 Result<Normalizer> build_normalizer(SharedState& shared, NativeFormat native, OutputFormat output,
-                                    const std::optional<OutputFormat>& secondary, bool denoise);
+                                    const std::optional<OutputFormat>& secondary);
 
 }  // namespace tonvik

@@ -70,7 +70,11 @@ public:
 
     float gain() const;
     Status set_gain(float gain);
-    // Takes effect when the intake thread next builds its normalizer.
+    // Integrated noise suppression on the intake thread: the primary output
+    // (when it is 48000 Hz with one or two channels) and the capture tap are
+    // denoised as their chunks go out, and the final pass delivers each
+    // denoiser's tail as a last chunk of its own. Takes effect when the
+    // intake thread next builds its normalizer (start, restart, switch).
     void set_denoise(bool enabled);
 
     NativeFormat native_format() const;

@@ -26,25 +26,35 @@ const bool g_observing = (tonvik::test::set_allocation_observer(&count_if_intake
 namespace tonvik::test {
 namespace {
 
-TEST(IntakeAllocation, OneAllocationPerDeliveredChunkOnEveryOutput) {
+// The intake thread's allocations while it delivers 30 chunks of each of
+// the three outputs, after a warm-up.
+uint64_t allocations_for_30_chunks(bool denoise) {
     StreamConfig config;
     config.secondary = OutputFormat{16000, 1};
     Harness h = open_harness(config);
-    ASSERT_TRUE(h.stream->enable_capture_tap().ok());
-    ASSERT_TRUE(h.stream->start().ok());
+    EXPECT_TRUE(h.stream->enable_capture_tap().ok());
+    h.stream->set_denoise(denoise);
+    EXPECT_TRUE(h.stream->start().ok());
     for (int i = 0; i < 10; ++i) h.push_chunks(1);  // warm-up: buffers reach their working size
-    ASSERT_EQ(poll_capture_chunks(*h.stream, 10).size(), 10u);
-    ASSERT_EQ(poll_secondary_chunks(*h.stream, 9).size(), 9u);
-    ASSERT_EQ(poll_chunks(*h.stream, 10).size(), 10u);
+    EXPECT_EQ(poll_capture_chunks(*h.stream, 10).size(), 10u);
+    EXPECT_EQ(poll_secondary_chunks(*h.stream, 9).size(), 9u);
+    EXPECT_EQ(poll_chunks(*h.stream, 10).size(), 10u);
 
     const uint64_t before = g_intake_allocations.load();
     constexpr uint64_t kChunks = 30;
     for (uint64_t i = 0; i < kChunks; ++i) h.push_chunks(1);
-    ASSERT_EQ(poll_chunks(*h.stream, kChunks).size(), kChunks);
-    ASSERT_EQ(poll_secondary_chunks(*h.stream, kChunks).size(), kChunks);
-    ASSERT_EQ(poll_capture_chunks(*h.stream, kChunks).size(), kChunks);
-    const uint64_t allocations = g_intake_allocations.load() - before;
-    EXPECT_EQ(allocations, 3 * kChunks) << "one sample vector per chunk of each of the three outputs";
+    EXPECT_EQ(poll_chunks(*h.stream, kChunks).size(), kChunks);
+    EXPECT_EQ(poll_secondary_chunks(*h.stream, kChunks).size(), kChunks);
+    EXPECT_EQ(poll_capture_chunks(*h.stream, kChunks).size(), kChunks);
+    return g_intake_allocations.load() - before;
+}
+
+TEST(IntakeAllocation, OneAllocationPerDeliveredChunkOnEveryOutput) {
+    EXPECT_EQ(allocations_for_30_chunks(false), 3 * 30u) << "one sample vector per chunk of each of the three outputs";
+}
+
+TEST(IntakeAllocation, DenoisingTheOutputsAllocatesNothingMore) {
+    EXPECT_EQ(allocations_for_30_chunks(true), 3 * 30u);
 }
 
 TEST(IntakeAllocation, AnIdleIntakeDoesNotAllocate) {

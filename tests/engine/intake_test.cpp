@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "engine/chunk_math.hpp"
-#include "engine/denoise_processor.hpp"
 #include "stream_test_util.hpp"
 
 namespace tonvik::test {
@@ -359,18 +358,6 @@ TEST(Intake, IntegratedDenoiserDelaysTheCanonicalAudio) {
     // denoiser's delay is exact silence, then comes the pushed audio.
     for (size_t i = 0; i < 2 * 480; ++i) ASSERT_EQ(chunks[0].data[i], 0.0f) << i;
     EXPECT_GT(std::abs(chunks[0].data[2 * 720]), 0.1f) << "the pushed audio, 480 samples late";
-}
-
-TEST(DenoiseInnerProcessor, HandsBackEverySampleThenItsTail) {
-    DenoiseInnerProcessor processor;
-    std::vector<float> block(2 * 700, 0.3f);
-    processor.process(block);
-    EXPECT_EQ(block.size(), 1400u);
-    EXPECT_EQ(block[0], 0.0f) << "the first frame is the latency padding";
-    EXPECT_EQ(processor.flush().size(), 2u * 480) << "the denoiser's whole delay";
-    std::vector<float> fresh(2 * 10, 0.3f);
-    processor.process(fresh);
-    EXPECT_EQ(fresh[0], 0.0f) << "flush starts a new stream";
 }
 
 }  // namespace

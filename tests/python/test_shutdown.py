@@ -48,6 +48,31 @@ def test_denoised_stream_ends_with_the_denoiser_tail(backends):
     assert [c.seq for c in audio] == list(range(len(audio)))
 
 
+@pytest.mark.parametrize("attachment", [{}, {"whisper_vad": tonvik.WhisperVadStreamOptions()}], ids=["alone", "whisper"])
+def test_denoised_chunks_are_the_denoiser_over_the_plain_chunks_then_its_tail(backends, attachment):
+    # One denoise path, whether or not a whisper attachment reads the
+    # capture: the same chunks, numbers and samples.
+    def capture(**kwargs):
+        exactly_captured_tone(backends, 5)
+        stream = tonvik.open("mic", **kwargs)
+        audio = []
+        wait_for(lambda: audio.extend(c for c in drain_chunks(stream) if c.frames) or len(audio) >= 5)
+        stream.stop()
+        audio += [c for c in drain_chunks(stream) if c.frames]
+        return audio
+
+    plain = capture()
+    denoised = capture(denoise=True, **attachment)
+    assert len(denoised) == len(plain) + 1
+    numbers = [(c.seq, c.frame_index, c.frames, c.flags) for c in plain]
+    assert [(c.seq, c.frame_index, c.frames, c.flags) for c in denoised[:-1]] == numbers
+    reference = tonvik.Denoiser(2)
+    expected = reference.process(np.frombuffer(b"".join(c.data for c in plain), np.float32)) + reference.flush()
+    got = np.frombuffer(b"".join(c.data for c in denoised), np.float32)
+    np.testing.assert_array_equal(got, np.array(expected, np.float32))
+    assert got[-480 * 2:].any(), "the tail holds the end of the tone"
+
+
 def test_vad_stream_stopped_mid_speech_closes_the_segment(backends):
     speech = np.fromfile(SPEECH, "<i2").astype(np.float32) / 32768
     vad = tonvik.Vad()
