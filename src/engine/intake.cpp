@@ -280,25 +280,24 @@ Result<bool> IntakeLoop::deliver(Output output, const OutputSlot& slot, uint64_t
     if (shared_.paused.load()) return false;
 
     int64_t pts = 0;
-    bool clipped = false;
     if (output != Output::Capture) {
         pts = std::max(shared_.relative_pts(tap_.pts_ns), state.last_pts);
         state.last_pts = pts;
-        clipped = apply_gain(tap_.data, gain);
     }
+    const bool clipped = apply_gain(tap_.data, gain);
+    // Denoised before the control mutex is taken, so that delivery holds it
+    // only briefly; a discontinuous chunk starts a fresh denoiser. Should a
+    // pause and resume land between here and the delivery, the chunk is
+    // flagged discontinuous below although no audio was dropped before it:
+    // the denoiser rightly went on.
+    if (state.denoiser) state.denoiser->process(tap_.data, delivery_flags(state, shared_.generation.load()));
+    const Levels levels = measure_levels(tap_.data);
 
     std::lock_guard control(shared_.control_mutex);
     if (shared_.paused.load() || shared_.terminal.failed()) return false;
-    if (output == Output::Capture) {
-        pts = shared_.relative_pts(tap_.pts_ns);
-        clipped = apply_gain(tap_.data, gain);
-    }
+    if (output == Output::Capture) pts = shared_.relative_pts(tap_.pts_ns);
     const uint64_t generation = shared_.generation.load();
     const uint32_t flags = tap_.flags | (clipped ? chunk_flags::CLIPPED : 0u) | delivery_flags(state, generation);
-    // Under the control mutex: whether the chunk continues the previous one
-    // is decided here, and a discontinuous one starts a fresh denoiser.
-    if (state.denoiser) state.denoiser->process(tap_.data, flags);
-    const Levels levels = measure_levels(tap_.data);
 
     AudioChunk chunk;
     chunk.data = std::move(tap_.data);
