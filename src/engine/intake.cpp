@@ -360,9 +360,9 @@ Result<bool> IntakeLoop::deliver_denoiser_tail(Output output, const OutputSlot& 
     if (!frame_index.ok()) return fail(std::move(frame_index).error());
     if (shared_.paused.load()) return false;
     std::vector<float> tail = state.denoiser->flush();
+    const Levels levels = measure_levels(tail);
     std::lock_guard control(shared_.control_mutex);
     if (shared_.paused.load() || shared_.terminal.failed()) return false;
-    const Levels levels = measure_levels(tail);
     AudioChunk chunk;
     chunk.frames = tail.size() / slot.channels;
     chunk.data = std::move(tail);
