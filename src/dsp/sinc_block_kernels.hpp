@@ -20,8 +20,11 @@ struct SincTap {
 };
 
 struct SincBlockJob {
-    // Kernel table rows (SincKernelTable layout), 64-byte aligned.
+    // Kernel table rows (SincKernelTable layout), 64-byte aligned: `groups`
+    // groups of 16 taps at `phases` phases per input sample.
     const float* rows = nullptr;
+    std::size_t groups = 8;
+    std::size_t phases = 128;
     // Per channel, a pointer to the block's first sample; the history
     // precedes it in the same buffer.
     const float* const* channels = nullptr;
