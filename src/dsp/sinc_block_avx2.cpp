@@ -1,5 +1,5 @@
-// AVX2/FMA loop (compiled with -mavx2 -mfma; called only when the processor
-// has both). A table group of 16 taps is two registers; every sum keeps one
+// AVX2/FMA loop (the x86-64-v3 variant; called only when simd_level() says
+// the processor runs it). A table group of 16 taps is two registers; every sum keeps one
 // accumulator per register half.
 #include <immintrin.h>
 

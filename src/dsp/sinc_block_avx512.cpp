@@ -1,6 +1,6 @@
-// AVX-512 loop (compiled with -mavx512f; called only when the processor has
-// it). A table group of 16 taps is one register; every sum keeps two
-// accumulators (even and odd groups). Stereo blocks with a short output
+// AVX-512 loop (the x86-64-v4 variant; called only when simd_level() says
+// the processor runs it). A table group of 16 taps is one register; every
+// sum keeps two accumulators (even and odd groups). Stereo blocks with a short output
 // period also get run_residue, which blends each kernel once per residue.
 // GCC 12's AVX-512 intrinsics seed their results with deliberately undefined
 // registers, which -Wmaybe-uninitialized reports at the header's own lines.

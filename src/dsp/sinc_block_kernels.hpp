@@ -55,7 +55,7 @@ double run_sinc_block_avx2(const SincBlockJob& job);
 double run_sinc_block_avx512(const SincBlockJob& job);
 #endif
 
-// The fastest loop this processor supports.
+// The fastest loop this processor supports (chosen once, see core/simd.hpp).
 SincBlockFn best_sinc_block_fn();
 
 }  // namespace tonvik

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "dsp/sinc_block_kernels.hpp"
 #include "signal_util.hpp"
 
@@ -209,8 +210,8 @@ TEST(SincResamplerQuality, DcPassesWithUnitGain) {
 std::vector<SincBlockFn> simd_loops() {
     std::vector<SincBlockFn> loops{best_sinc_block_fn()};
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) loops.push_back(&run_sinc_block_avx2);
-    if (__builtin_cpu_supports("avx512f")) loops.push_back(&run_sinc_block_avx512);
+    if (simd_level() >= SimdLevel::Avx2) loops.push_back(&run_sinc_block_avx2);
+    if (simd_level() >= SimdLevel::Avx512) loops.push_back(&run_sinc_block_avx512);
 #endif
     return loops;
 }
