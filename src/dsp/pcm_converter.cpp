@@ -12,9 +12,9 @@ constexpr uint32_t kMaxInputRate = 192000;
 // moves the position by 383 / 128 samples, leaving it at a binary fraction
 // that makes every later 960-sample block at exactly 1/3 yield 320 outputs.
 constexpr double kCapturePrimingRatio = 0.3342036553524804;
-// The decimating kernel at 1/3 has 432 taps: output k + 72 is centred on
+// The decimating kernel at 1/3 has 480 taps: output k + 80 is centred on
 // input frame 3k (less 1/128 of a frame).
-constexpr std::size_t kCaptureDelay = 72;
+constexpr std::size_t kCaptureDelay = 80;
 constexpr std::size_t kCaptureBlockOutput = 320;
 constexpr std::size_t kFrameBlock = 256;
 

@@ -15,8 +15,8 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 // The decimating kernel at the output rate: length, window shape and cutoff
 // (as a fraction of the output Nyquist frequency).
-constexpr double kDecimatingOutputTaps = 144.0;
-constexpr double kKaiserBeta = 13.5;
+constexpr double kDecimatingOutputTaps = 160.0;
+constexpr double kKaiserBeta = 14.5;
 constexpr double kDecimatingCutoff = 0.94;
 
 // Blackman-Harris window over [-half, half), squared.

@@ -6,11 +6,12 @@
 // Blackman-Harris window, cutoff 0.95 of the lower Nyquist frequency, 128
 // phases) serves upsampling and ratios near one. The decimating kernel is
 // scaled to the output band: its length grows with the decimation factor so
-// that, at the output rate, it stays 144 taps of a Kaiser window (beta 13.5)
-// with its cutoff at 0.94 of the output Nyquist frequency. That passes
-// 0.9 of the output Nyquist within 0.05 dB and rejects everything from the
-// output Nyquist frequency on by more than 125 dB, where the interpolating
-// kernel's transition band would fold 8 to 9.5 kHz back into a 16 kHz output.
+// that, at the output rate, it stays 160 taps of a Kaiser window (beta 14.5)
+// with its cutoff at 0.94 of the output Nyquist frequency. That passes 0.9
+// of the output Nyquist frequency within 0.03 dB and rejects everything from
+// the output Nyquist frequency on by about 138 dB (as designed; float32
+// arithmetic leaves a floor near -145 dB), where the interpolating kernel's
+// transition band would fold 8 to 9.5 kHz back into a 16 kHz output.
 #pragma once
 
 #include <cstddef>

@@ -46,8 +46,8 @@ std::size_t exact_phase_count(double ratio) {
     return 0;
 }
 
-// Longest decimating kernel (reached below a ratio of 144 / 4096, about
-// 1/28): further down its transition band widens instead.
+// Longest decimating kernel (reached below a ratio of 160 / 4096, about
+// 1/26): further down its transition band widens instead.
 constexpr std::size_t kMaxTaps = 4096;
 
 }  // namespace

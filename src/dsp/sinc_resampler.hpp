@@ -4,7 +4,7 @@
 // taps, windowed by a squared Blackman-Harris window, cutoff 0.95 of the
 // lower Nyquist frequency, tabulated at 128 sub-sample phases with linear
 // interpolation between adjacent phases. Below 0.9 the decimating kernel:
-// T = 144 / ratio taps (rounded up to 16) of a Kaiser window with its cutoff
+// T = 160 / ratio taps (rounded up to 16) of a Kaiser window with its cutoff
 // at 0.94 of the output Nyquist frequency; at a fixed rational ratio its
 // table holds exactly the phases the ratio visits, so no output blends.
 //

@@ -81,9 +81,9 @@ TEST(SincResamplerClock, CapturePrimingSequence) {
     const double third = 16000.0 / 48000.0;
     const double priming = 0.3342036553524804;
     auto r = make(third, 960, 1, priming / third);
-    ASSERT_EQ(r.taps(), 432u);
-    EXPECT_EQ(r.output_delay(), 72u);
-    // One block of 6 frames (5 + (3 - (216 - 1) % 3) % 3) at the priming ratio.
+    ASSERT_EQ(r.taps(), 480u);
+    EXPECT_EQ(r.output_delay(), 80u);
+    // One block of 6 frames (5 + (3 - (240 - 1) % 3) % 3) at the priming ratio.
     ASSERT_TRUE(r.set_block_size(6).ok());
     ASSERT_TRUE(r.set_ratio(priming).ok());
     EXPECT_EQ(r.next_output_frames(), 1u);
@@ -93,7 +93,7 @@ TEST(SincResamplerClock, CapturePrimingSequence) {
     EXPECT_EQ(*n, 1u);
     ASSERT_TRUE(r.set_ratio(1.0 / 3.0).ok());
     ASSERT_TRUE(r.set_block_size(960).ok());
-    EXPECT_EQ(r.output_delay(), 72u);
+    EXPECT_EQ(r.output_delay(), 80u);
     EXPECT_EQ(r.next_output_frames(), 320u);
     std::vector<std::size_t> counts;
     run(r, std::vector<float>(960 * 500, 0.25f), &counts);
@@ -327,13 +327,13 @@ TEST(SincResamplerDecimation, BlockSplitsDoNotChangeTheOutput) {
 }
 
 TEST(SincResamplerDecimation, KernelLengthFollowsTheOutputBand) {
-    // 144 taps at the output rate, in whole groups of 16 input frames; the
+    // 160 taps at the output rate, in whole groups of 16 input frames; the
     // interpolating kernel keeps its 128 down to a ratio of 0.9.
     const struct {
         double ratio;
         std::size_t taps;
-    } cases[] = {{2.0, 128}, {48000.0 / 44100.0, 128}, {44100.0 / 48000.0, 128}, {0.85, 176},
-                 {1.0 / 3.0, 432}, {16000.0 / 44100.0, 400}, {1.0 / 6.0, 864}, {1000.0 / 768000.0, 4096}};
+    } cases[] = {{2.0, 128}, {48000.0 / 44100.0, 128}, {44100.0 / 48000.0, 128}, {0.85, 192},
+                 {1.0 / 3.0, 480}, {16000.0 / 44100.0, 448}, {1.0 / 6.0, 960}, {1000.0 / 768000.0, 4096}};
     for (const auto& c : cases) {
         auto r = make(c.ratio, 960);
         EXPECT_EQ(r.taps(), c.taps) << c.ratio;
