@@ -254,11 +254,13 @@ TEST(SincResamplerQuality, ChannelsStayApart) {
     }
 }
 
-// Downsampling below 0.9 uses the decimating kernel.
+// Downsampling below 0.9 uses the decimating kernel: a table of the exact
+// phases of the ratio for the first three, blended phases for the odd rate.
 struct DecimationCase {
     double in_rate, out_rate;
 };
-constexpr DecimationCase kDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000}};
+constexpr DecimationCase kExactDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000}};
+constexpr DecimationCase kDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000}, {47999, 16000}};
 
 // Resamples 0.5 s of a sine in 20 ms blocks.
 std::vector<float> resample_tone(const DecimationCase& c, double freq) {
@@ -303,7 +305,7 @@ TEST(SincResamplerDecimation, PassbandIsFlatTo90PercentOfTheOutputNyquistFrequen
 TEST(SincResamplerDecimation, BlockSplitsDoNotChangeTheOutput) {
     // The same stream in one call and in blocks of changing sizes: every
     // output lands on the same kernel phase, so the values are identical.
-    for (const auto& c : kDecimations) {
+    for (const auto& c : kExactDecimations) {
         SCOPED_TRACE(testing::Message() << c.in_rate << "->" << c.out_rate);
         const auto total = static_cast<std::size_t>(c.in_rate / 50) * 20;
         const auto in = test::noise(total, 3);
