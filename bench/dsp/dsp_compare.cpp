@@ -12,6 +12,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dsp/normalizer.hpp"
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("soxr_44k1_48k_stereo", resample_speed, false, 44100, 48000, 2)->Repetitions(reps);
     benchmark::RegisterBenchmark("ours_48k_16k_mono", resample_speed, true, 48000, 16000, 1)->Repetitions(reps);
     benchmark::RegisterBenchmark("soxr_48k_16k_mono", resample_speed, false, 48000, 16000, 1)->Repetitions(reps);
+    benchmark::RegisterBenchmark("ours_44k1_16k_mono", resample_speed, true, 44100, 16000, 1)->Repetitions(reps);
+    benchmark::RegisterBenchmark("soxr_44k1_16k_mono", resample_speed, false, 44100, 16000, 1)->Repetitions(reps);
     benchmark::RegisterBenchmark("normalizer_44k1_stereo", normalizer_speed)->Repetitions(reps);
     BestRateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
     // Rates are input samples (all channels) per CPU second, in millions.
     speed_line("resample_44k1_48k_stereo", "ours_44k1_48k_stereo", "soxr_44k1_48k_stereo");
     speed_line("resample_48k_16k_mono", "ours_48k_16k_mono", "soxr_48k_16k_mono");
+    speed_line("resample_44k1_16k_mono", "ours_44k1_16k_mono", "soxr_44k1_16k_mono");
     std::printf("normalizer_44k1_stereo: xrt=%.0f\n", reporter.best("normalizer_44k1_stereo"));
 
     auto quality_line = [](const char* name, double ours, double ref) {
@@ -204,9 +208,18 @@ int main(int argc, char** argv) {
     };
     quality_line("thdn_997_44k1_48k", thdn(true, 44100, 48000), thdn(false, 44100, 48000));
     quality_line("thdn_997_48k_16k", thdn(true, 48000, 16000), thdn(false, 48000, 16000));
-    quality_line("reject_9k_48k_16k", rejection(true, 48000, 16000, 9000), rejection(false, 48000, 16000, 9000));
-    quality_line("reject_12k_48k_16k", rejection(true, 48000, 16000, 12000), rejection(false, 48000, 16000, 12000));
+    quality_line("thdn_997_44k1_16k", thdn(true, 44100, 16000), thdn(false, 44100, 16000));
+    // Rejection from just above the output Nyquist frequency (8 kHz) on.
+    for (const auto& [name, in, freq] : {std::tuple{"reject_8k1_48k_16k", 48000u, 8100.0},
+                                         std::tuple{"reject_9k_48k_16k", 48000u, 9000.0},
+                                         std::tuple{"reject_12k_48k_16k", 48000u, 12000.0},
+                                         std::tuple{"reject_8k1_44k1_16k", 44100u, 8100.0},
+                                         std::tuple{"reject_9k_44k1_16k", 44100u, 9000.0},
+                                         std::tuple{"reject_12k_44k1_16k", 44100u, 12000.0}}) {
+        quality_line(name, rejection(true, in, 16000, freq), rejection(false, in, 16000, freq));
+    }
     quality_line("flatness_44k1_48k", flatness(true, 44100, 48000), flatness(false, 44100, 48000));
     quality_line("flatness_48k_16k", flatness(true, 48000, 16000), flatness(false, 48000, 16000));
+    quality_line("flatness_44k1_16k", flatness(true, 44100, 16000), flatness(false, 44100, 16000));
     return 0;
 }

@@ -8,26 +8,38 @@ namespace {
 
 constexpr uint32_t kMinInputRate = 8000;
 constexpr uint32_t kMaxInputRate = 192000;
-// 128 / 383: one block of 5 samples at this ratio yields exactly one output
-// and leaves the position at a binary fraction that makes every later
-// 960-sample block at exactly 1/3 yield 320 outputs.
+// 128 / 383: one priming block at this ratio yields exactly one output and
+// moves the position by 383 / 128 samples, leaving it at a binary fraction
+// that makes every later 960-sample block at exactly 1/3 yield 320 outputs.
 constexpr double kCapturePrimingRatio = 0.3342036553524804;
-constexpr std::size_t kCapturePrimingBlock = 5;
-constexpr std::size_t kCaptureDelay = 21;
+// The decimating kernel at 1/3 has 480 taps: output k + 80 is centred on
+// input frame 3k (less 1/128 of a frame).
+constexpr std::size_t kCaptureDelay = 80;
 constexpr std::size_t kCaptureBlockOutput = 320;
 constexpr std::size_t kFrameBlock = 256;
 
 const char* const kUnsupportedClock = "unsupported capture conversion clock";
 
+// Puts the clock of a 1/3 resampler on the exact 3:1 grid. With T taps,
+// output k is centred on input frame 3k + 1 - m - T/2 (less 1/128) after a
+// priming block of 5 + m frames, m in 0..=2; m makes T/2 - 1 + m a multiple
+// of three, and the lag is (T/2 - 1 + m) / 3 outputs. Each later block
+// yields floor((960 + m + 1/128) / 3) = 320 outputs.
 Result<void, std::string> fix_capture_clock(MonoResampler& mono, uint32_t input_rate) {
     SincResampler& r = mono.resampler();
-    if (r.output_delay() != kCaptureDelay) return fail(std::string(kUnsupportedClock));
-    if (auto s = r.set_block_size(kCapturePrimingBlock); !s.ok()) return s;
+    if (r.ratio() != 1.0 / 3.0) return fail(std::string(kUnsupportedClock));
+    const std::size_t half = r.taps() / 2;
+    const std::size_t m = (3 - (half - 1) % 3) % 3;
+    const std::size_t priming_block = 5 + m;
+    if ((half - 1 + m) / 3 != kCaptureDelay || r.output_delay() != kCaptureDelay) {
+        return fail(std::string(kUnsupportedClock));
+    }
+    if (auto s = r.set_block_size(priming_block); !s.ok()) return s;
     if (auto s = r.set_ratio(kCapturePrimingRatio); !s.ok()) return s;
     if (r.next_output_frames() != 1) return fail(std::string(kUnsupportedClock));
-    const float zeros[kCapturePrimingBlock] = {};
+    const std::vector<float> zeros(priming_block, 0.0f);
     std::vector<float> discarded;
-    if (auto s = mono.process_block(zeros, kCapturePrimingBlock, discarded); !s.ok()) return s;
+    if (auto s = mono.process_block(zeros.data(), priming_block, discarded); !s.ok()) return s;
     if (auto s = r.set_ratio(1.0 / 3.0); !s.ok()) return s;
     if (auto s = r.set_block_size(input_rate / 50); !s.ok()) return s;
     if (r.output_delay() != kCaptureDelay || r.next_output_frames() != kCaptureBlockOutput) {

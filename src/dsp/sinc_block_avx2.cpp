@@ -1,5 +1,5 @@
-// AVX2/FMA loop (compiled with -mavx2 -mfma; called only when the processor
-// has both). A table group of 16 taps is two registers; every sum keeps one
+// AVX2/FMA loop (the x86-64-v3 variant; called only when simd_level() says
+// the processor runs it). A table group of 16 taps is two registers; every sum keeps one
 // accumulator per register half.
 #include <immintrin.h>
 
@@ -26,15 +26,17 @@ inline __m128 reduce4(__m256 a, __m256 b, __m256 c, __m256 d) {
 }
 
 struct Avx2Ops : KernelChoice<Avx2Ops> {
-    template <Kernel K, std::size_t N>
-    static void mono_with(const float* const* rows, const float* const* xs, const float* fracs, float* sums) {
+    template <Kernel K, std::size_t N, std::size_t G>
+    static void mono_with(const float* const* rows, const float* const* xs, const float* fracs, float* sums,
+                          std::size_t runtime_groups) {
+        const std::size_t groups = G ? G : runtime_groups;
         __m256 acc[N][2];
         __m256 frac[N];
         for (std::size_t k = 0; k < N; ++k) {
             acc[k][0] = acc[k][1] = _mm256_setzero_ps();
             frac[k] = _mm256_set1_ps(fracs[k]);
         }
-        for (std::size_t g = 0; g < kGroups; ++g) {
+        for (std::size_t g = 0; g < groups; ++g) {
             for (std::size_t h = 0; h < 2; ++h) {
                 const __m256 shared = row_only(rows[0], g, h);
                 for (std::size_t k = 0; k < N; ++k) {
@@ -50,16 +52,17 @@ struct Avx2Ops : KernelChoice<Avx2Ops> {
         _mm_storeu_ps(sums, reduce4(total[0], total[1], total[2], total[3]));
     }
 
-    template <Kernel K, std::size_t N>
+    template <Kernel K, std::size_t N, std::size_t G>
     static void stereo_with(const float* const* rows, const float* const* ls, const float* const* rs,
-                            const float* fracs, float* sums) {
+                            const float* fracs, float* sums, std::size_t runtime_groups) {
+        const std::size_t groups = G ? G : runtime_groups;
         __m256 l[N][2], r[N][2];
         __m256 frac[N];
         for (std::size_t k = 0; k < N; ++k) {
             l[k][0] = l[k][1] = r[k][0] = r[k][1] = _mm256_setzero_ps();
             frac[k] = _mm256_set1_ps(fracs[k]);
         }
-        for (std::size_t g = 0; g < kGroups; ++g) {
+        for (std::size_t g = 0; g < groups; ++g) {
             for (std::size_t h = 0; h < 2; ++h) {
                 const __m256 shared = row_only(rows[0], g, h);
                 for (std::size_t k = 0; k < N; ++k) {

@@ -1,6 +1,6 @@
-// AVX-512 loop (compiled with -mavx512f; called only when the processor has
-// it). A table group of 16 taps is one register; every sum keeps two
-// accumulators (even and odd groups). Stereo blocks with a short output
+// AVX-512 loop (the x86-64-v4 variant; called only when simd_level() says
+// the processor runs it). A table group of 16 taps is one register; every
+// sum keeps two accumulators (even and odd groups). Stereo blocks with a short output
 // period also get run_residue, which blends each kernel once per residue.
 // GCC 12's AVX-512 intrinsics seed their results with deliberately undefined
 // registers, which -Wmaybe-uninitialized reports at the header's own lines.
@@ -38,15 +38,17 @@ inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) {
 }
 
 struct Avx512Kernels : KernelChoice<Avx512Kernels> {
-    template <Kernel K, std::size_t N>
-    static void mono_with(const float* const* rows, const float* const* xs, const float* fracs, float* sums) {
+    template <Kernel K, std::size_t N, std::size_t G>
+    static void mono_with(const float* const* rows, const float* const* xs, const float* fracs, float* sums,
+                          std::size_t runtime_groups) {
+        const std::size_t groups = G ? G : runtime_groups;
         __m512 acc[N][2];
         __m512 frac[N];
         for (std::size_t k = 0; k < N; ++k) {
             acc[k][0] = acc[k][1] = _mm512_setzero_ps();
             frac[k] = _mm512_set1_ps(fracs[k]);
         }
-        for (std::size_t g = 0; g < kGroups; ++g) {
+        for (std::size_t g = 0; g < groups; ++g) {
             const __m512 shared = row_only(rows[0], g);
             for (std::size_t k = 0; k < N; ++k) {
                 const __m512 kernel = K == Kernel::SharedRow ? shared
@@ -60,16 +62,17 @@ struct Avx512Kernels : KernelChoice<Avx512Kernels> {
         _mm_storeu_ps(sums, reduce4(total[0], total[1], total[2], total[3]));
     }
 
-    template <Kernel K, std::size_t N>
+    template <Kernel K, std::size_t N, std::size_t G>
     static void stereo_with(const float* const* rows, const float* const* ls, const float* const* rs,
-                            const float* fracs, float* sums) {
+                            const float* fracs, float* sums, std::size_t runtime_groups) {
+        const std::size_t groups = G ? G : runtime_groups;
         __m512 l[N][2], r[N][2];
         __m512 frac[N];
         for (std::size_t k = 0; k < N; ++k) {
             l[k][0] = l[k][1] = r[k][0] = r[k][1] = _mm512_setzero_ps();
             frac[k] = _mm512_set1_ps(fracs[k]);
         }
-        for (std::size_t g = 0; g < kGroups; ++g) {
+        for (std::size_t g = 0; g < groups; ++g) {
             const __m512 shared = row_only(rows[0], g);
             for (std::size_t k = 0; k < N; ++k) {
                 const __m512 kernel = K == Kernel::SharedRow ? shared

@@ -5,6 +5,7 @@
 // picked by the linker for another).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,11 +14,18 @@
 namespace tonvik {
 namespace {
 
-constexpr std::size_t kTaps = 128;
 constexpr std::size_t kLanes = 16;  // taps per table group
-constexpr std::size_t kGroups = kTaps / kLanes;
-constexpr std::size_t kRowFloats = 2 * kTaps;
+// The interpolating kernel: 8 groups of 16 taps at 128 phases. Loops are
+// instantiated for it with a compile-time group count (G = 8); longer
+// kernels take their count from the job (G = 0).
+constexpr std::size_t kGroups = 8;
+constexpr std::size_t kRowFloats = 2 * kGroups * kLanes;
 constexpr std::size_t kPhaseCount = 128;
+
+template <std::size_t G>
+inline std::size_t group_count(const SincBlockJob& job) {
+    return G ? G : job.groups;
+}
 
 // How the kernel of a group of outputs is formed: one table row shared by
 // all, a row each (no fractions), or each blended between two phases.
@@ -43,30 +51,31 @@ bool same_row(const float* const* rows) {
 // supplies mono_with<K, N> and stereo_with<K, N> for each kind of kernel.
 template <class Impl>
 struct KernelChoice {
-    template <std::size_t N>
-    static void mono(const float* const* rows, const float* const* xs, const float* fracs, float* sums) {
+    template <std::size_t N, std::size_t G>
+    static void mono(const float* const* rows, const float* const* xs, const float* fracs, float* sums,
+                     std::size_t groups) {
         if (!all_zero<N>(fracs)) {
-            Impl::template mono_with<Kernel::Blend, N>(rows, xs, fracs, sums);
+            Impl::template mono_with<Kernel::Blend, N, G>(rows, xs, fracs, sums, groups);
         } else if (same_row<N>(rows)) {
-            Impl::template mono_with<Kernel::SharedRow, N>(rows, xs, fracs, sums);
+            Impl::template mono_with<Kernel::SharedRow, N, G>(rows, xs, fracs, sums, groups);
         } else {
-            Impl::template mono_with<Kernel::Row, N>(rows, xs, fracs, sums);
+            Impl::template mono_with<Kernel::Row, N, G>(rows, xs, fracs, sums, groups);
         }
     }
-    template <std::size_t N>
+    template <std::size_t N, std::size_t G>
     static void stereo(const float* const* rows, const float* const* ls, const float* const* rs, const float* fracs,
-                       float* sums) {
+                       float* sums, std::size_t groups) {
         if (!all_zero<N>(fracs)) {
-            Impl::template stereo_with<Kernel::Blend, N>(rows, ls, rs, fracs, sums);
+            Impl::template stereo_with<Kernel::Blend, N, G>(rows, ls, rs, fracs, sums, groups);
         } else if (same_row<N>(rows)) {
-            Impl::template stereo_with<Kernel::SharedRow, N>(rows, ls, rs, fracs, sums);
+            Impl::template stereo_with<Kernel::SharedRow, N, G>(rows, ls, rs, fracs, sums, groups);
         } else {
-            Impl::template stereo_with<Kernel::Row, N>(rows, ls, rs, fracs, sums);
+            Impl::template stereo_with<Kernel::Row, N, G>(rows, ls, rs, fracs, sums, groups);
         }
     }
 };
 
-inline SincTap locate(double position) {
+inline SincTap locate_128(double position) {
     const double scaled = position * static_cast<double>(kPhaseCount);  // exact: a power of two
     auto whole = static_cast<std::int64_t>(scaled);
     if (static_cast<double>(whole) > scaled) --whole;  // floor
@@ -74,20 +83,54 @@ inline SincTap locate(double position) {
             static_cast<float>(scaled - static_cast<double>(whole))};
 }
 
+// A table of the exact phases of one rational ratio: positions land on its
+// phases up to the rounding of the accumulated position (~1e-12 samples),
+// which is snapped away so that the unblended rows serve; a position further
+// off (after a ratio change) blends between phases.
+constexpr double kOnPhase = 1e-6;
+inline SincTap locate_exact(double position, std::size_t phases) {
+    const auto count = static_cast<std::int64_t>(phases);
+    const double scaled = position * static_cast<double>(phases);
+    double floor = std::floor(scaled);
+    double frac = scaled - floor;
+    if (frac >= 1.0 - kOnPhase) {
+        floor += 1.0;
+        frac = 0.0;
+    } else if (frac <= kOnPhase) {
+        frac = 0.0;
+    }
+    const auto whole = static_cast<std::int64_t>(floor);
+    std::int64_t index = whole / count;
+    std::int64_t phase = whole - index * count;
+    if (phase < 0) phase += count, --index;
+    return {index, static_cast<std::size_t>(phase), static_cast<float>(frac)};
+}
+
+template <std::size_t G>
+inline SincTap locate(const SincBlockJob& job, double position) {
+    if (G == kGroups || job.phases == kPhaseCount) return locate_128(position);
+    return locate_exact(position, job.phases);
+}
+
 // Ops supplies, for one instruction set:
-//   template <N> mono(rows, xs, fracs, sums)        N = 1 or 4 outputs of one channel
-//   template <N> stereo(rows, ls, rs, fracs, sums)  N = 1 or 2 outputs of two
-//                                                   channels, sums L0 R0 L1 R1
+//   template <N, G> mono(rows, xs, fracs, sums, groups)
+//                                   N = 1 or 4 outputs of one channel
+//   template <N, G> stereo(rows, ls, rs, fracs, sums, groups)
+//                                   N = 1 or 2 outputs of two channels,
+//                                   sums L0 R0 L1 R1
 // each sum being the row's kernel blended towards the next phase by the
-// fraction, applied to 128 samples; a sum's value does not depend on N nor
-// on its place in the group. Optionally also
-//   run_residue(job, base, outputs, count)         stereo outputs that all share
-//                                                   `base`'s phase and fraction
+// fraction, applied to 16 * groups samples (G: the group count when known
+// at compile time, else 0); a sum's value does not depend on N nor on its
+// place in the group. Optionally also
+//   run_residue(job, base, outputs, count)  interpolating kernel only: stereo
+//                                            outputs that all share `base`'s
+//                                            phase and fraction
 
 // Computes every output in time order, in groups of 4 (mono) or 2 (stereo).
-template <class Ops>
+template <class Ops, std::size_t G>
 double run_in_order(const SincBlockJob& job) {
     const std::size_t count = job.count, channels = job.channel_count;
+    const std::size_t groups = group_count<G>(job), row_floats = 2 * kLanes * groups;
     double position = job.start;
     float* out = job.out;
     std::size_t n = 0;
@@ -98,12 +141,12 @@ double run_in_order(const SincBlockJob& job) {
             float fracs[4];
             for (std::size_t k = 0; k < 4; ++k) {
                 position += job.step;
-                const SincTap tap = locate(position);
-                rows[k] = job.rows + tap.phase * kRowFloats;
+                const SincTap tap = locate<G>(job, position);
+                rows[k] = job.rows + tap.phase * row_floats;
                 xs[k] = job.channels[0] + tap.index;
                 fracs[k] = tap.frac;
             }
-            Ops::template mono<4>(rows, xs, fracs, out);
+            Ops::template mono<4, G>(rows, xs, fracs, out, groups);
             out += 4;
         }
     } else if (channels == 2) {
@@ -114,32 +157,32 @@ double run_in_order(const SincBlockJob& job) {
             float fracs[2];
             for (std::size_t k = 0; k < 2; ++k) {
                 position += job.step;
-                const SincTap tap = locate(position);
-                rows[k] = job.rows + tap.phase * kRowFloats;
+                const SincTap tap = locate<G>(job, position);
+                rows[k] = job.rows + tap.phase * row_floats;
                 ls[k] = job.channels[0] + tap.index;
                 rs[k] = job.channels[1] + tap.index;
                 fracs[k] = tap.frac;
             }
-            Ops::template stereo<2>(rows, ls, rs, fracs, out);
+            Ops::template stereo<2, G>(rows, ls, rs, fracs, out, groups);
             out += 4;
         }
     }
     for (; n < count; ++n) {
         position += job.step;
-        const SincTap tap = locate(position);
-        const float* rows[1] = {job.rows + tap.phase * kRowFloats};
+        const SincTap tap = locate<G>(job, position);
+        const float* rows[1] = {job.rows + tap.phase * row_floats};
         const float fracs[1] = {tap.frac};
         float sums[4];
         if (channels == 2) {
             const float* ls[1] = {job.channels[0] + tap.index};
             const float* rs[1] = {job.channels[1] + tap.index};
-            Ops::template stereo<1>(rows, ls, rs, fracs, sums);
+            Ops::template stereo<1, G>(rows, ls, rs, fracs, sums, groups);
             out[0] = sums[0];
             out[1] = sums[1];
         } else {
             for (std::size_t c = 0; c < channels; ++c) {
                 const float* xs[1] = {job.channels[c] + tap.index};
-                Ops::template mono<1>(rows, xs, fracs, sums);
+                Ops::template mono<1, G>(rows, xs, fracs, sums, groups);
                 out[c] = sums[0];
             }
         }
@@ -158,7 +201,7 @@ double run_by_residue(const SincBlockJob& job) {
     double position = job.start;
     for (std::size_t n = 0; n < count; ++n) {
         position += job.step;
-        job.taps[n] = locate(position);
+        job.taps[n] = locate_128(position);
     }
     for (std::size_t r = 0; r < period; ++r) {
         const SincTap base = job.taps[r];
@@ -180,7 +223,7 @@ double run_by_residue(const SincBlockJob& job) {
             const float* rs[1] = {job.channels[1] + tap.index};
             const float fracs[1] = {tap.frac};
             float sums[4];
-            Ops::template stereo<1>(rows, ls, rs, fracs, sums);
+            Ops::template stereo<1, kGroups>(rows, ls, rs, fracs, sums, kGroups);
             job.out[2 * n] = sums[0];
             job.out[2 * n + 1] = sums[1];
         }
@@ -191,12 +234,13 @@ double run_by_residue(const SincBlockJob& job) {
 
 template <class Ops>
 double run_block(const SincBlockJob& job) {
+    if (job.groups != kGroups) return run_in_order<Ops, 0>(job);
     if constexpr (requires { Ops::run_residue(job, SincTap{}, job.order, std::size_t{}); }) {
         if (job.channel_count == 2 && job.period > 0 && 2 * job.period <= job.count) {
             return run_by_residue<Ops>(job);
         }
     }
-    return run_in_order<Ops>(job);
+    return run_in_order<Ops, kGroups>(job);
 }
 
 }  // namespace

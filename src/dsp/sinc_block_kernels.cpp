@@ -1,19 +1,14 @@
 #include "dsp/sinc_block_kernels.hpp"
 
+#include "core/simd.hpp"
+
 namespace tonvik {
 
 SincBlockFn best_sinc_block_fn() {
-#if defined(__x86_64__)
-    static const SincBlockFn chosen = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return &run_sinc_block_avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &run_sinc_block_avx2;
-        return &run_sinc_block_portable;
-    }();
+    static const SincBlockFn chosen =
+        simd_pick<SincBlockFn>(&run_sinc_block_portable, TONVIK_SIMD_VARIANT(run_sinc_block_avx2),
+                               TONVIK_SIMD_VARIANT(run_sinc_block_avx512));
     return chosen;
-#else
-    return &run_sinc_block_portable;
-#endif
 }
 
 }  // namespace tonvik

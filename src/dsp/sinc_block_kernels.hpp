@@ -20,8 +20,11 @@ struct SincTap {
 };
 
 struct SincBlockJob {
-    // Kernel table rows (SincKernelTable layout), 64-byte aligned.
+    // Kernel table rows (SincKernelTable layout), 64-byte aligned: `groups`
+    // groups of 16 taps at `phases` phases per input sample.
     const float* rows = nullptr;
+    std::size_t groups = 8;
+    std::size_t phases = 128;
     // Per channel, a pointer to the block's first sample; the history
     // precedes it in the same buffer.
     const float* const* channels = nullptr;
@@ -52,7 +55,7 @@ double run_sinc_block_avx2(const SincBlockJob& job);
 double run_sinc_block_avx512(const SincBlockJob& job);
 #endif
 
-// The fastest loop this processor supports.
+// The fastest loop this processor supports (chosen once, see core/simd.hpp).
 SincBlockFn best_sinc_block_fn();
 
 }  // namespace tonvik

@@ -5,9 +5,11 @@
 namespace tonvik {
 namespace {
 
-float dot(const float* __restrict row, const float* __restrict x, float frac) {
+template <std::size_t G>
+float dot(const float* __restrict row, const float* __restrict x, float frac, std::size_t runtime_groups) {
+    const std::size_t groups = G ? G : runtime_groups;
     float acc[kLanes] = {};
-    for (std::size_t g = 0; g < kGroups; ++g) {
+    for (std::size_t g = 0; g < groups; ++g) {
         const float* value = row + g * 2 * kLanes;
         const float* delta = value + kLanes;
         const float* in = x + g * kLanes;
@@ -19,16 +21,17 @@ float dot(const float* __restrict row, const float* __restrict x, float frac) {
 }
 
 struct PortableOps {
-    template <std::size_t N>
-    static void mono(const float* const* rows, const float* const* xs, const float* fracs, float* sums) {
-        for (std::size_t k = 0; k < N; ++k) sums[k] = dot(rows[k], xs[k], fracs[k]);
+    template <std::size_t N, std::size_t G>
+    static void mono(const float* const* rows, const float* const* xs, const float* fracs, float* sums,
+                     std::size_t groups) {
+        for (std::size_t k = 0; k < N; ++k) sums[k] = dot<G>(rows[k], xs[k], fracs[k], groups);
     }
-    template <std::size_t N>
+    template <std::size_t N, std::size_t G>
     static void stereo(const float* const* rows, const float* const* ls, const float* const* rs, const float* fracs,
-                       float* sums) {
+                       float* sums, std::size_t groups) {
         for (std::size_t k = 0; k < N; ++k) {
-            sums[2 * k] = dot(rows[k], ls[k], fracs[k]);
-            sums[2 * k + 1] = dot(rows[k], rs[k], fracs[k]);
+            sums[2 * k] = dot<G>(rows[k], ls[k], fracs[k], groups);
+            sums[2 * k + 1] = dot<G>(rows[k], rs[k], fracs[k], groups);
         }
     }
 };

@@ -32,6 +32,24 @@ std::size_t output_period(double ratio) {
     return 0;
 }
 
+// Phases of a decimating table built for one fixed ratio: the number of
+// distinct sub-sample positions the ratio visits (q where q outputs span a
+// whole number of input frames: 160 for 44.1 -> 16 kHz, 1 for 48 -> 16),
+// or 0 when there is no such q up to kMaxExactPhases.
+constexpr std::size_t kMaxExactPhases = 512;
+std::size_t exact_phase_count(double ratio) {
+    const double step = 1.0 / ratio;
+    for (std::size_t q = 1; q <= kMaxExactPhases; ++q) {
+        const double span = static_cast<double>(q) * step;
+        if (std::fabs(span - std::nearbyint(span)) <= 1e-9 * span) return q;
+    }
+    return 0;
+}
+
+// Longest decimating kernel (reached below a ratio of 160 / 4096, about
+// 1/26): further down its transition band widens instead.
+constexpr std::size_t kMaxTaps = 4096;
+
 }  // namespace
 
 Result<SincResampler, std::string> SincResampler::create(double ratio, double max_relative_ratio,
@@ -49,7 +67,7 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
     const double min_ratio = ratio / relative;
     const double max_ratio = ratio * relative;
     // Keep the kernel inside the buffer: the first position of a block lies
-    // at most 131 + (1/min - 1/max) frames before its start, and the SIMD
+    // at most T + 3 + (1/min - 1/max) frames before its start, and the SIMD
     // loops may read up to 16 frames before a kernel's first tap.
     const double step_spread = 1.0 / min_ratio - 1.0 / max_ratio;
     if (!std::isfinite(step_spread) || step_spread > 1e6 ||
@@ -59,19 +77,28 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
     }
 
     SincResampler r;
-    r.table_ = SincKernelTable::for_cutoff(ratio >= 1.0 ? kCutoff : kCutoff * ratio);
+    if (max_ratio < SincKernelTable::kDecimateBelow) {
+        r.exact_phases_ = relative == 1.0 ? exact_phase_count(ratio) : 0;
+        SincKernelSpec spec = SincKernelTable::decimating(ratio, r.exact_phases_ ? r.exact_phases_ : 128);
+        spec.taps = std::min(spec.taps, kMaxTaps);
+        r.table_ = SincKernelTable::get(spec);
+    } else {
+        r.table_ = SincKernelTable::get(SincKernelTable::interpolating(ratio >= 1.0 ? kCutoff : kCutoff * ratio));
+    }
+    const std::size_t taps = r.table_->spec().taps;
+    r.kernel_taps_ = taps;
     r.block_fn_ = best_sinc_block_fn();
     r.channels_ = channels;
     r.max_block_frames_ = max_block_frames;
     r.block_frames_ = max_block_frames;
-    r.history_frames_ = std::max<std::size_t>(2 * kTaps, kTaps + 48 + static_cast<std::size_t>(std::ceil(step_spread)));
+    r.history_frames_ = std::max<std::size_t>(2 * taps, taps + 48 + static_cast<std::size_t>(std::ceil(step_spread)));
     // Outputs of one block are at most B * ratio + (new ratio / old ratio).
     r.max_output_per_block_ =
         static_cast<std::size_t>(std::ceil(static_cast<double>(max_block_frames) * max_ratio + relative * relative)) + 2;
     r.initial_ratio_ = ratio;
     r.max_relative_ratio_ = relative;
     r.ratio_ = ratio;
-    r.last_index_ = -static_cast<double>(kTaps - 1);
+    r.last_index_ = -static_cast<double>(taps - 1);
     // Spare floats after each block keep vector loads in bounds; the history
     // length and the stride are multiples of 16 floats so that every block
     // start is 64-byte aligned once the first one is.
@@ -88,12 +115,12 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
 }
 
 std::size_t SincResampler::output_delay() const {
-    return static_cast<std::size_t>(std::floor(static_cast<double>(kTaps) * ratio_ / 2.0));
+    return static_cast<std::size_t>(std::floor(static_cast<double>(kernel_taps_) * ratio_ / 2.0));
 }
 
 std::size_t SincResampler::next_output_frames() const {
     const double available =
-        (static_cast<double>(block_frames_) - static_cast<double>(kTaps + 1) - last_index_) * ratio_;
+        (static_cast<double>(block_frames_) - static_cast<double>(kernel_taps_ + 1) - last_index_) * ratio_;
     return available > 0.0 ? static_cast<std::size_t>(std::floor(available)) : 0;
 }
 
@@ -131,7 +158,7 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
         return fail("output has room for " + std::to_string(out.size() / channels_) + " frames, the block produces " +
                     std::to_string(count));
     }
-    // The kernel of an output reads 128 frames from floor(position) on (the
+    // The kernel of an output reads T frames from floor(position) on (the
     // SIMD loops up to 16 more on either side).
     const double first = std::floor(last_index_ + 1.0 / ratio_);
     if (count > 0 && first - 16.0 < -static_cast<double>(history_frames_)) {
@@ -147,6 +174,8 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
 
     SincBlockJob job;
     job.rows = table_->row(0);
+    job.groups = kernel_taps_ / SincKernelTable::kGroup;
+    job.phases = table_->spec().phases;
     job.channels = block_starts_.data();
     job.channel_count = channels_;
     job.out = out.data();
@@ -165,6 +194,14 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
         std::memmove(base, base + block, history_frames_ * sizeof(float));
     }
     last_index_ = position - static_cast<double>(block);
+    if (exact_phases_ != 0 && ratio_ == initial_ratio_) {
+        // Keep the clock on the table's phase grid: without this the
+        // rounding of the accumulated position would creep off it, block by
+        // block, until outputs had to blend.
+        const double scaled = last_index_ * static_cast<double>(exact_phases_);
+        const double nearest = std::nearbyint(scaled);
+        if (std::fabs(scaled - nearest) < 1e-6) last_index_ = nearest / static_cast<double>(exact_phases_);
+    }
     return count;
 }
 

@@ -1,20 +1,24 @@
 // Asynchronous band-limited sinc resampler with a fixed input block per call.
 //
-// Kernel: 128 taps, windowed by a squared Blackman-Harris window, cutoff 0.95
-// of the Nyquist frequency (of the output when downsampling), tabulated at 128
-// sub-sample phases with linear interpolation between adjacent phases.
+// Kernel (see SincKernelTable): for upsampling and ratios down to 0.9, 128
+// taps, windowed by a squared Blackman-Harris window, cutoff 0.95 of the
+// lower Nyquist frequency, tabulated at 128 sub-sample phases with linear
+// interpolation between adjacent phases. Below 0.9 the decimating kernel:
+// T = 160 / ratio taps (rounded up to 16) of a Kaiser window with its cutoff
+// at 0.94 of the output Nyquist frequency; at a fixed rational ratio its
+// table holds exactly the phases the ratio visits, so no output blends.
 //
 // Clock: `last_index` is the input position of the previous output relative to
 // the start of the current block (history at negative positions). A block of
-// B frames yields floor((B - 129 - last_index) * ratio) outputs; each output
+// B frames yields floor((B - T - 1 - last_index) * ratio) outputs; each output
 // first advances the position by 1 / ratio and then interpolates there. After
 // the block, last_index = position - B. These rules fix the number of outputs
-// of every block exactly, which callers rely on (e.g. 48 kHz to 16 kHz in 960
-// frame blocks: 319 outputs, then 320 for every block).
+// of every block exactly, which callers rely on (e.g. 8 kHz to 16 kHz in
+// 256 frame blocks: 508 outputs, then 512 for every block).
 //
 // Delay: output j of a stream (from 0) interpolates the input at
-// (j + 1) / ratio - 64 frames, i.e. the output lags by 64 input frames less
-// one output frame; output_delay() reports floor(64 * ratio).
+// (j + 1) / ratio - T / 2 frames, i.e. the output lags by T / 2 input frames
+// less one output frame; output_delay() reports floor(T / 2 * ratio).
 #pragma once
 
 #include <cstddef>
@@ -33,8 +37,6 @@ class SincKernelTable;
 
 class SincResampler {
 public:
-    static constexpr std::size_t kTaps = 128;
-
     // ratio = output rate / input rate. The ratio may later move within
     // [ratio / max_relative_ratio, ratio * max_relative_ratio] (1.0: fixed).
     // max_block_frames is both the initial and the largest block size.
@@ -46,8 +48,10 @@ public:
     std::size_t max_block_frames() const { return max_block_frames_; }
     double ratio() const { return ratio_; }
     double last_index() const { return last_index_; }
+    // Kernel length in input frames (T above).
+    std::size_t taps() const { return kernel_taps_; }
 
-    // The kernel's half length in output frames: floor(128 * ratio / 2).
+    // The kernel's half length in output frames: floor(T * ratio / 2).
     std::size_t output_delay() const;
     // Frames the next call of process_interleaved will produce.
     std::size_t next_output_frames() const;
@@ -61,7 +65,7 @@ public:
     // Moves the clock of a fresh resampler so that output j interpolates at
     // input frame j / ratio exactly (no delay; frames before the first read
     // as silence). Whole-buffer conversions use it to stay aligned.
-    void start_without_delay() { last_index_ = -static_cast<double>(kTaps / 2 - 1) - 1.0 / ratio_; }
+    void start_without_delay() { last_index_ = -static_cast<double>(kernel_taps_ / 2 - 1) - 1.0 / ratio_; }
 
     // Consumes exactly block_frames() interleaved frames from `in` and writes
     // next_output_frames() interleaved frames to the front of `out`; returns
@@ -81,6 +85,9 @@ private:
 
     std::shared_ptr<const SincKernelTable> table_;
     SincBlockFn block_fn_ = nullptr;
+    std::size_t kernel_taps_ = 0;
+    // Phases of a table built for this fixed ratio (0: a blended table).
+    std::size_t exact_phases_ = 0;
     std::size_t channels_ = 0;
     std::size_t max_block_frames_ = 0;
     std::size_t block_frames_ = 0;

@@ -3,7 +3,7 @@
 // epoch corresponds to capture frame 3n of the epoch.
 //
 // The capture-mode converter yields exactly 320 samples per 960 input
-// frames and lags by exactly 21 output samples; the first 21 outputs of an
+// frames and lags by exactly 80 output samples; the first 80 outputs of an
 // epoch are dropped, and the samples handed out never pass
 // ceil(input frames / 3), so that the zeros pushed to drain the resampler at
 // the end of the epoch contribute only the tail the real frames are owed.
@@ -25,7 +25,7 @@ FixedConverterFactory capture_stage_factory();
 
 class CaptureConverter {
 public:
-    static constexpr std::uint64_t kDelaySamples = 21;
+    static constexpr std::uint64_t kDelaySamples = 80;
     static constexpr std::uint64_t kBlockFrames = 960;
 
     // Fails with the converter's text when the stage cannot be built.

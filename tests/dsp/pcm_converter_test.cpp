@@ -133,9 +133,9 @@ TEST(PcmConverter, CaptureModeYields320PerBlockFromTheFirstBlock) {
         ASSERT_TRUE(c.convert(std::span(in).subspan(b * 1920, 1920), out).ok());
         ASSERT_EQ(out.size() - before, 320u) << b;
     }
-    // The priming block shifts the phase by 1/128 of an input sample: output j
-    // is the input at 3j - 63.0078125.
-    EXPECT_LT(test::residual_db(out, 1, 0, 100, out.size(), 1000, 16000, 63.0078125 / 48000, 0.5), -90.0);
+    // The priming puts output j on the input at 3(j - 80) less 1/128 of an
+    // input sample, on the exact 3:1 grid the detector timeline assumes.
+    EXPECT_LT(test::residual_db(out, 1, 0, 100, out.size(), 1000, 16000, 240.0078125 / 48000, 0.5), -90.0);
 }
 
 }  // namespace

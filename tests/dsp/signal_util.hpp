@@ -32,6 +32,29 @@ inline double residual_db(const std::vector<float>& got, std::size_t channels, s
     return 10.0 * std::log10(err / ref);
 }
 
+// Level of the tone at `freq` in `got[first..last)` (channel `c`), fitted by
+// least squares whatever its phase, in dB relative to `amplitude`.
+inline double tone_gain_db(const std::vector<float>& got, std::size_t channels, std::size_t c, std::size_t first,
+                           std::size_t last, double freq, double rate, double amplitude) {
+    double ss = 0.0, cc = 0.0, sc = 0.0, ys = 0.0, yc = 0.0;
+    for (std::size_t k = first; k < last; ++k) {
+        const double w = 2.0 * std::numbers::pi * freq * static_cast<double>(k) / rate;
+        const double s = std::sin(w), co = std::cos(w), y = got[k * channels + c];
+        ss += s * s, cc += co * co, sc += s * co, ys += y * s, yc += y * co;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    return 10.0 * std::log10((a * a + b * b) / (amplitude * amplitude));
+}
+
+// Level of `got[first..last)` (channel `c`) in dB relative to a sine of `amplitude`.
+inline double rms_db(const std::vector<float>& got, std::size_t channels, std::size_t c, std::size_t first,
+                     std::size_t last, double amplitude) {
+    double sum = 0.0;
+    for (std::size_t k = first; k < last; ++k) sum += static_cast<double>(got[k * channels + c]) * got[k * channels + c];
+    return 10.0 * std::log10(sum / static_cast<double>(last - first) / (amplitude * amplitude / 2.0));
+}
+
 // Deterministic noise in [-0.5, 0.5).
 inline std::vector<float> noise(std::size_t n, unsigned seed = 1) {
     std::vector<float> out(n);

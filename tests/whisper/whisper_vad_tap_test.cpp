@@ -62,8 +62,8 @@ TEST(WhisperVadTap, EachEpochHandsOverCeilOfAThirdOfItsFrames) {
             ok(feed.block(tap, std::span(audio).subspan(2 * at, 2 * b)));
             at += b;
         }
-        // The resampler's 21-sample delay is held back while the epoch runs...
-        EXPECT_EQ(tap.detector().input_samples(), total / 960 * 320 - std::min<std::uint64_t>(total / 960 * 320, 21));
+        // The resampler's 80-sample delay is held back while the epoch runs...
+        EXPECT_EQ(tap.detector().input_samples(), total / 960 * 320 - std::min<std::uint64_t>(total / 960 * 320, 80));
         // ...and the end of the epoch completes it to exactly ceil(N / 3).
         ok(tap.stop());
         EXPECT_EQ(tap.detector().input_samples(), ceil3(total));

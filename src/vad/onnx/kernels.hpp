@@ -2,7 +2,8 @@
 // and LSTM gates, the LSTM cell, elementwise functions. These loops carry
 // nearly all of the per-frame cost; they are written for the compiler's
 // vectoriser (fixed-size register tiles, unit-stride inner loops) and built
-// with -O3, with an AVX2+FMA variant chosen at run time where available.
+// with -O3, with x86-64-v3 (AVX2, FMA) and -v4 (AVX-512) variants chosen at
+// run time where the processor has them.
 #pragma once
 
 #include <cstddef>
