@@ -73,11 +73,6 @@ Result<Normalizer> Normalizer::with_secondary(uint32_t rate, uint16_t channels) 
     return std::move(*this);
 }
 
-Normalizer Normalizer::with_inner_processor(std::unique_ptr<InnerProcessor> processor) && {
-    inner_ = std::move(processor);
-    return std::move(*this);
-}
-
 Status Normalizer::reanchor(int64_t anchor_ns) {
     if (auto s = primary_.anchor_to_canonical(canonical_frames_, anchor_ns); !s.ok()) return s;
     if (secondary_) {
@@ -90,11 +85,11 @@ Status Normalizer::reanchor(int64_t anchor_ns) {
     return {};
 }
 
-Status Normalizer::distribute(bool include_capture) {
+Status Normalizer::distribute() {
     if (canonical_.empty()) return {};
     std::vector<Error> errors;
     if (auto s = primary_.feed(canonical_); !s.ok()) errors.push_back(std::move(s).error());
-    if (capture_ && include_capture) {
+    if (capture_) {
         if (auto s = capture_->feed(canonical_); !s.ok()) errors.push_back(std::move(s).error());
     }
     if (secondary_) {
@@ -142,7 +137,6 @@ Status Normalizer::push(std::span<const float> samples, int64_t pts_ns) {
     } else {
         canonical_frames_ += frames;
     }
-    if (inner_) inner_->process(canonical_);
     return distribute();
 }
 
@@ -167,13 +161,7 @@ Status Normalizer::flush() {
         } else {
             errors.push_back(std::move(produced).error());
         }
-        if (inner_) inner_->process(canonical_);
         record(distribute());
-    }
-    if (inner_) {
-        canonical_ = inner_->flush();
-        // A capture that never received audio gets no processor tail either.
-        record(distribute(canonical_frames_ != 0));
     }
     record(primary_.flush());
     if (secondary_) record(secondary_->flush());

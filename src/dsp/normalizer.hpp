@@ -1,8 +1,7 @@
 // Turns native frames of any rate, mono or stereo, pushed in arbitrary slice
 // lengths, into 20 ms chunks of the stream's output formats: native samples
 // are buffered until whole frames exist, mapped to stereo, resampled to the
-// canonical 48000 Hz, optionally rewritten by an inner processor, and fed to
-// the primary tap, the optional capture tap (48000 Hz stereo, exact
+// canonical 48000 Hz, and fed to the primary tap, the optional capture tap (48000 Hz stereo, exact
 // timeline) and the optional secondary tap. Owned by one thread.
 #pragma once
 
@@ -14,7 +13,6 @@
 
 #include "core/error.hpp"
 #include "core/result.hpp"
-#include "dsp/inner_processor.hpp"
 #include "dsp/output_tap.hpp"
 #include "dsp/resampler_state.hpp"
 
@@ -39,8 +37,6 @@ public:
     Result<Normalizer> with_capture_tap() &&;
     // Adds (or replaces) the secondary tap.
     Result<Normalizer> with_secondary(uint32_t rate, uint16_t channels) &&;
-    // Installs the inner processor, dropping any previous one.
-    Normalizer with_inner_processor(std::unique_ptr<InnerProcessor> processor) &&;
 
     // Pushes native interleaved samples whose first sample was captured at
     // `pts_ns`. A Failed normalizer returns its stored error.
@@ -73,7 +69,7 @@ private:
     Normalizer(OutputTap primary, std::optional<ResamplerState> resampler, uint32_t native_rate,
                uint16_t native_channels);
     Status reanchor(int64_t anchor_ns);
-    Status distribute(bool include_capture = true);
+    Status distribute();
 
     std::optional<int64_t> pending_pts_;
     std::vector<float> pending_;
@@ -87,7 +83,6 @@ private:
     std::optional<Error> failure_;
     uint16_t native_channels_;
     uint64_t canonical_frames_ = 0;
-    std::unique_ptr<InnerProcessor> inner_;
     uint32_t native_rate_;
 };
 

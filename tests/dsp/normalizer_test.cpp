@@ -147,47 +147,6 @@ TEST(NormalizerFlush, IncompleteFrameFailureIsSticky) {
     EXPECT_EQ(chunks[0].data[0], 0.5f);
 }
 
-// Doubles the canonical audio and keeps a tail of `tail_frames` frames of 0.25.
-class GainProcessor : public InnerProcessor {
-public:
-    explicit GainProcessor(std::size_t tail_frames) : tail_frames_(tail_frames) {}
-    void process(std::span<float> samples) override {
-        for (auto& s : samples) s *= 2.0f;
-        calls_++;
-    }
-    std::vector<float> flush() override { return std::vector<float>(tail_frames_ * 2, 0.25f); }
-    int calls_ = 0;
-
-private:
-    std::size_t tail_frames_;
-};
-
-TEST(NormalizerInner, ProcessesCanonicalAudioAndFlushesItsTail) {
-    struct Case {
-        std::size_t pushed_frames;
-        std::size_t capture_frames_after_flush;
-    };
-    // Without any canonical audio the capture tap gets no processor tail.
-    for (const Case c : {Case{0, 0}, Case{100, 150}}) {
-        SCOPED_TRACE(c.pushed_frames);
-        auto built = make(48000, 2).with_capture_tap();
-        ASSERT_TRUE(built.ok());
-        auto n = std::move(built).value().with_inner_processor(std::make_unique<GainProcessor>(50));
-        if (c.pushed_frames) {
-            ASSERT_TRUE(n.push(std::vector<float>(c.pushed_frames * 2, 0.125f), 0).ok());
-        }
-        ASSERT_TRUE(n.flush().ok());
-        EXPECT_EQ(n.buffered_capture_frames(), c.capture_frames_after_flush);
-        auto chunks = drain_primary(n);
-        ASSERT_EQ(chunks.size(), 1u);
-        const auto& d = chunks[0].data;
-        for (std::size_t f = 0; f < 960; ++f) {
-            const float want = f < c.pushed_frames ? 0.25f : f < c.pushed_frames + 50 ? 0.25f : 0.0f;
-            ASSERT_EQ(d[2 * f], want) << f;
-        }
-    }
-}
-
 TEST(NormalizerResampled, FeedsEveryTapWithItsOwnCadenceAndTimeline) {
     auto built = make(44100, 2).with_capture_tap();
     ASSERT_TRUE(built.ok());
