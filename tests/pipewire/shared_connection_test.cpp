@@ -73,6 +73,18 @@ std::unique_ptr<Stream> started(SourceKind source) {
     return stream;
 }
 
+// This process's threads between captures, once a first capture came and
+// went (so that whatever starts on first use, the sanitizers' own threads
+// included, runs already).
+size_t threads_between_captures() {
+    {
+        std::unique_ptr<Stream> warm_up = started(SourceKind::System);
+        if (warm_up) (void)warm_up->stop_checked();
+    }
+    if (!eventually([] { return open_connections() == 0; }, 10s)) ADD_FAILURE() << "the connection stays open";
+    return thread_names().size();
+}
+
 // Whether `stream` delivers `count` more chunks within a generous limit.
 bool delivers(Stream& stream, size_t count = 5) {
     size_t chunks = 0;
@@ -83,8 +95,7 @@ bool delivers(Stream& stream, size_t count = 5) {
 }
 
 TEST_F(SharedConnectionTest, CapturesMicrophoneAndWatcherShareOneConnectionAndTheLastToLeaveClosesIt) {
-    ASSERT_TRUE(eventually([] { return open_connections() == 0; }, 10s));
-    const size_t threads_before = thread_names().size();
+    const size_t threads_before = threads_between_captures();
 
     std::vector<std::unique_ptr<Stream>> streams;
     for (SourceKind source : {SourceKind::System, SourceKind::System, SourceKind::Mic}) {
@@ -119,8 +130,7 @@ TEST_F(SharedConnectionTest, CapturesMicrophoneAndWatcherShareOneConnectionAndTh
 }
 
 TEST_F(SharedConnectionTest, TheLastUserReleasedOnAnotherThreadStillClosesIt) {
-    ASSERT_TRUE(eventually([] { return open_connections() == 0; }, 10s));
-    const size_t threads_before = thread_names().size();
+    const size_t threads_before = threads_between_captures();
     std::unique_ptr<Stream> stream = started(SourceKind::System);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(delivers(*stream));

@@ -40,7 +40,13 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* thread_name) {
     std::unique_ptr<Connection> c(new Connection());
     c->loop_ = pw_thread_loop_new(thread_name, nullptr);
     if (!c->loop_) return fail(daemon_unreachable("no thread loop: " + std::string(std::strerror(errno))));
-    c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_), nullptr, 0);
+    {
+        // Creating a context reads the user's name with getpwuid, whose
+        // result is static: contexts are created one at a time.
+        static std::mutex creating;
+        std::lock_guard lock(creating);
+        c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_), nullptr, 0);
+    }
     if (!c->context_) return fail(daemon_unreachable("no context: " + std::string(std::strerror(errno))));
     if (pw_thread_loop_start(c->loop_) < 0) {
         return fail(daemon_unreachable("thread loop did not start: " + std::string(std::strerror(errno))));
@@ -61,22 +67,32 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* thread_name) {
 }
 
 Result<std::shared_ptr<Connection>> Connection::acquire() {
-    // Declared before the lock so that, should it be the last reference, the
-    // broken connection closes after the lock is released: its loop thread
-    // may itself be waiting for the lock here.
-    std::shared_ptr<Connection> broken;
-    std::lock_guard lock(g_shared_mutex);
-    if (std::shared_ptr<Connection> current = g_shared.lock()) {
-        if (!current->broken()) return current;
-        broken = std::move(current);
-    }
+    // The registry's mutex is never held while a connection opens, locks or
+    // closes: a loop thread may acquire while it holds its own loop lock
+    // (a user probing for the daemon's return), and the user that lets go
+    // of its connection last closes it, joining its loop thread.
+    auto current = [] {
+        std::lock_guard lock(g_shared_mutex);
+        return g_shared.lock();
+    };
+    if (std::shared_ptr<Connection> c = current(); c && !c->broken()) return c;
     auto opened = open("tonvik-pw");
     if (!opened.ok()) return fail(std::move(opened).error());
     std::shared_ptr<Connection> connection = std::move(opened).value();
-    connection->shared_ = true;
-    g_shared_open.fetch_add(1, std::memory_order_relaxed);
-    g_shared_opened.fetch_add(1, std::memory_order_relaxed);
-    g_shared = connection;
+    std::shared_ptr<Connection> other;  // let go of after the lock
+    {
+        std::lock_guard lock(g_shared_mutex);
+        other = g_shared.lock();
+        if (other && !other->broken()) {
+            // Another thread connected meanwhile: use its connection, close ours.
+            std::swap(other, connection);
+        } else {
+            connection->shared_ = true;
+            g_shared_open.fetch_add(1, std::memory_order_relaxed);
+            g_shared_opened.fetch_add(1, std::memory_order_relaxed);
+            g_shared = connection;
+        }
+    }
     return connection;
 }
 
