@@ -9,7 +9,8 @@
 //     over the same windows in nanoseconds on the CPU (the sum of every
 //     thread's /proc/<pid>/task/<tid>/schedstat); also how often the intake
 //     thread wakes per graph cycle (its run count against that of
-//     pw-record's data thread, which runs once per cycle);
+//     pw-record's data thread, which runs once per cycle) and what our
+//     process callbacks themselves take of the data thread;
 //   - the same for eight system captures in this process against eight
 //     pw-record processes, and the threads this process runs with none, one
 //     and eight captures;
@@ -28,6 +29,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +45,7 @@
 #include "audio_helpers.hpp"
 #include "engine/entry.hpp"
 #include "pipewire_session.hpp"
+#include "platform/pipewire/capture_stream.hpp"
 #include "platform/pipewire/install.hpp"
 #include "timeline_check.hpp"
 
@@ -232,11 +235,34 @@ std::string load_average() {
     return load;
 }
 
+// The process callbacks' own time on the data thread (the thread's CPU
+// clock from entry to exit), to tell it from PipeWire's work around them.
+std::atomic<uint64_t> g_callback_ns{0};
+std::atomic<uint64_t> g_callbacks{0};
+thread_local uint64_t t_callback_entry = 0;
+
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000 + uint64_t(ts.tv_nsec);
+}
+
+void time_callback(bool entering) {
+    if (entering) {
+        t_callback_entry = thread_cpu_ns();
+        return;
+    }
+    g_callback_ns.fetch_add(thread_cpu_ns() - t_callback_entry, std::memory_order_relaxed);
+    g_callbacks.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct CpuComparison {
     double ours_percent = 0;
     double ref_percent = 0;
     double intake_wakeups_per_s = 0;
     double graph_cycles_per_s = 0;
+    double callback_percent = 0;  // our process callbacks' own CPU time
+    double callback_us = 0;       // per callback
     size_t threads = 0;        // of this process while capturing
     std::string thread_split;      // " name=percent%/wake-ups per second" per thread of ours
     std::string ref_thread_split;  // the same for the pw-record processes, added up
@@ -306,6 +332,8 @@ std::optional<CpuComparison> compare_cpu(int windows, int count) {
         for (const auto& r : recorders) runs.push_back(thread_runs(std::to_string(r->pid)));
         return runs;
     };
+    g_callback_ns = 0;
+    g_callbacks = 0;
     for (int w = 0; w < windows; ++w) {
         const auto self0 = thread_runs("self");
         const auto child0 = children();
@@ -347,6 +375,8 @@ std::optional<CpuComparison> compare_cpu(int windows, int count) {
     // thread runs once per cycle when all is well.
     comparison.intake_wakeups_per_s = double(intake_runs) / wall_s / count;
     comparison.graph_cycles_per_s = double(data_runs) / wall_s / count;
+    comparison.callback_percent = 100 * double(g_callback_ns.load()) / 1e9 / wall_s;
+    comparison.callback_us = g_callbacks.load() ? double(g_callback_ns.load()) / 1e3 / double(g_callbacks.load()) : 0;
     return comparison;
 }
 
@@ -422,6 +452,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     tonvik::pipewire::install_pipewire_platform();
+    tonvik::pipewire::set_process_probe(&time_callback);
     const std::string tone = tone_file(440, 0.5, 2);
 
     std::vector<double> ours, ref;
@@ -450,6 +481,8 @@ int main(int argc, char** argv) {
                 load_average().c_str());
     std::printf("pipewire_system_capture_threads:%s\n", cpu->thread_split.c_str());
     std::printf("pipewire_pw_record_threads:%s\n", cpu->ref_thread_split.c_str());
+    std::printf("pipewire_process_callback: cpu_percent=%.3f per_call_us=%.1f\n", cpu->callback_percent,
+                cpu->callback_us);
     std::printf("pipewire_intake_wakeups: per_s=%.1f graph_cycles_per_s=%.1f per_cycle=%.2f\n",
                 cpu->intake_wakeups_per_s, cpu->graph_cycles_per_s,
                 cpu->graph_cycles_per_s > 0 ? cpu->intake_wakeups_per_s / cpu->graph_cycles_per_s : 0.0);
@@ -463,6 +496,8 @@ int main(int argc, char** argv) {
                 many->ours_percent > 0 ? many->ref_percent / many->ours_percent : 0.0, load_average().c_str());
     std::printf("pipewire_%d_system_captures_threads:%s\n", kMany, many->thread_split.c_str());
     std::printf("pipewire_%d_pw_record_threads:%s\n", kMany, many->ref_thread_split.c_str());
+    std::printf("pipewire_%d_process_callbacks: cpu_percent=%.3f per_call_us=%.1f\n", kMany, many->callback_percent,
+                many->callback_us);
     std::printf("pipewire_capture_thread_count: idle=%zu one=%zu eight=%zu per_extra_stream=%.2f\n", idle_threads,
                 cpu->threads, many->threads, double(many->threads - cpu->threads) / (kMany - 1));
     if (cpu_only) return 0;
