@@ -75,9 +75,8 @@ std::optional<Error> wait_terminal(CaptureBackend& backend) {
     return terminal;
 }
 
-// Captures of one device share a PipeWire stream: its loss ends each of
-// them, and a capture of the device once it is back does not join the
-// stream that failed but delivers through a new one.
+// Captures of one device on the shared connection: its loss ends each of
+// them, and a capture of the device once it is back delivers again.
 void expect_loss_ends_every_capture(const std::function<Module()>& load,
                                     const std::function<BackendResult()>& make_backend, const std::string& label) {
     for (size_t count : {1u, 2u}) {

@@ -1,9 +1,8 @@
 // The process shares one PipeWire connection (one loop thread, one data
 // thread, one daemon client) among all its captures, microphones, watchers
-// and inventories, and captures of the same device share one stream: users
-// come and go without disturbing the others, the last one to leave closes
-// it (whatever thread it leaves on), and after a daemon restart every
-// capture comes back on one new connection.
+// and inventories: users come and go without disturbing the others, the
+// last one to leave closes it (whatever thread it leaves on), and after a
+// daemon restart every capture comes back on one new connection.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -50,12 +49,6 @@ size_t threads_named(const std::string& name) {
 }
 
 int open_connections() { return shared_connection_count().open; }
-
-// The capture nodes of ours in the graph (as the daemon lists them).
-size_t capture_nodes() {
-    const std::string count = command_output("pw-dump | grep -c '\"node.name\": \"tonvik-capture\"'");
-    return count.empty() ? 0 : size_t(std::stoul(count));
-}
 
 std::unique_ptr<Stream> started(SourceKind source) {
     StreamConfig config;
@@ -109,8 +102,6 @@ TEST_F(SharedConnectionTest, CapturesMicrophoneAndWatcherShareOneConnectionAndTh
     for (auto& s : streams) ASSERT_TRUE(delivers(*s));
     EXPECT_EQ(open_connections(), 1);
     EXPECT_EQ(threads_named("tonvik-pw"), 1u);
-    // The two captures of the output device are one node of the graph.
-    EXPECT_EQ(capture_nodes(), 2u);
 
     // Users leave one by one (the watcher halfway); the others go on.
     for (size_t i = 0; i < streams.size(); ++i) {

@@ -1,5 +1,5 @@
-// A PipeWire capture stream (a Stream/Input/Audio node of ours) linked to a
-// target: a device's output (a sink monitor), a microphone, or one
+// One PipeWire capture stream (a Stream/Input/Audio node of ours) linked to
+// a target: a device's output (a sink monitor), a microphone, or one
 // application's output stream. It asks for interleaved f32 at a fixed rate
 // and channel count and hands every buffer to a FrameReceiver on the
 // realtime data thread, together with the frames the graph played while the
@@ -42,18 +42,9 @@ struct CaptureTarget {
     bool sink_output = false;  // capture what a sink plays rather than a source
 };
 
-class SharedStream;
-
-// A capture of a target through one PipeWire stream. Captures of the same
-// target, format and connection share one PipeWire stream (one node in the
-// graph, one process call per cycle) that hands each buffer to every
-// capture's receiver; each capture keeps its own handlers and its own
-// account of missed cycles. A stream that failed is never joined: the next
-// capture of its target opens a new one.
 class CaptureStream {
 public:
-    // Both run on the loop thread (a capture joining a running stream gets
-    // the state and format so far during connect()).
+    // Both run on the loop thread.
     struct Handlers {
         std::function<void(pw_stream_state state, const char* error)> on_state;
         std::function<void(const AudioFields& format)> on_format;
@@ -62,36 +53,34 @@ public:
     static Result<std::unique_ptr<CaptureStream>> connect(Connection& connection, const CaptureTarget& target,
                                                           NativeFormat format, FrameReceiver* receiver,
                                                           Handlers handlers);
-    // Leaves the shared stream (disconnecting it when this was its last
-    // capture); once it returns the receiver is no longer called.
+    // Disconnects; once it returns the receiver is no longer called.
     ~CaptureStream();
 
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
-    pw_stream_state state() const;
-    bool format_known() const;
+    pw_stream_state state() const { return state_; }
+    bool format_known() const { return format_known_; }
     const std::string& target() const { return target_; }
 
 private:
-    friend class SharedStream;
-    CaptureStream(FrameReceiver* receiver, NativeFormat format, Handlers handlers, std::string target)
-        : receiver_(receiver), channels_(format.channels), tracker_(format.sample_rate),
-          handlers_(std::move(handlers)), target_(std::move(target)) {}
+    explicit CaptureStream(NativeFormat format) : channels_(format.channels), tracker_(format.sample_rate) {}
+    static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+    static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
+    static void on_process(void* data);
 
-    // Data thread: the start of a cycle (the graph clock's position, or
-    // nothing when it cannot be read) and one buffer's data.
-    void begin_cycle(const pw_time* time) noexcept;
-    void deliver(const spa_data& d, uint32_t offset, uint32_t size) noexcept;
-
-    SharedStream* shared_ = nullptr;
-    FrameReceiver* receiver_;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    FrameReceiver* receiver_ = nullptr;
+    uint32_t frame_bytes_ = 0;
     uint16_t channels_;
     // Data thread only, except `rebase_`, which the loop thread sets when
     // the stream stops streaming (a pause is not a loss).
     CycleTracker tracker_;
     std::atomic<bool> rebase_{false};
     Handlers handlers_;
+    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    bool format_known_ = false;
     std::string target_;
 };
 
