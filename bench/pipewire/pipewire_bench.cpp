@@ -9,7 +9,11 @@
 //     over the same windows in nanoseconds on the CPU (the sum of every
 //     thread's /proc/<pid>/task/<tid>/schedstat); also how often the intake
 //     thread wakes per graph cycle (its run count against that of
-//     pw-record's data thread, which runs once per cycle);
+//     pw-record's data thread, which runs once per cycle) and what our
+//     process callbacks themselves take of the data thread;
+//   - the same for eight system captures in this process against eight
+//     pw-record processes, and the threads this process runs with none, one
+//     and eight captures;
 //   - a minute of system capture beside busy loops (six per core): the
 //     wall-clock span against the audio delivered and the losses reported
 //     (the residual is what went unreported; "unreported_without" is what
@@ -25,6 +29,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +45,7 @@
 #include "audio_helpers.hpp"
 #include "engine/entry.hpp"
 #include "pipewire_session.hpp"
+#include "platform/pipewire/capture_stream.hpp"
 #include "platform/pipewire/install.hpp"
 #include "timeline_check.hpp"
 
@@ -128,18 +134,6 @@ std::unique_ptr<Stream> open_system_stream() {
     auto opened = tonvik::open(config);
     if (!opened.ok() || !opened.value()->start().ok()) return nullptr;
     return std::move(opened).value();
-}
-
-// Reads chunks as they are delivered, as read_chunk and iteration do
-// (waking on the stream's delivery signal), until `d` has passed.
-void consume(Stream& s, milliseconds d) {
-    const auto end = Clock::now() + d;
-    while (Clock::now() < end) {
-        const uint64_t seen = s.delivery_sequence();
-        while (s.poll_chunk()) {
-        }
-        (void)s.wait_for_delivery(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now()));
-    }
 }
 
 // Consumes chunks as a program polling every 10 ms would.
@@ -241,67 +235,148 @@ std::string load_average() {
     return load;
 }
 
+// The process callbacks' own time on the data thread (the thread's CPU
+// clock from entry to exit), to tell it from PipeWire's work around them.
+std::atomic<uint64_t> g_callback_ns{0};
+std::atomic<uint64_t> g_callbacks{0};
+thread_local uint64_t t_callback_entry = 0;
+
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000 + uint64_t(ts.tv_nsec);
+}
+
+void time_callback(bool entering) {
+    if (entering) {
+        t_callback_entry = thread_cpu_ns();
+        return;
+    }
+    g_callback_ns.fetch_add(thread_cpu_ns() - t_callback_entry, std::memory_order_relaxed);
+    g_callbacks.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct CpuComparison {
     double ours_percent = 0;
     double ref_percent = 0;
     double intake_wakeups_per_s = 0;
     double graph_cycles_per_s = 0;
-    std::string threads;  // " name=percent%/wake-ups per second" per thread of ours
+    double callback_percent = 0;  // our process callbacks' own CPU time
+    double callback_us = 0;       // per callback
+    size_t threads = 0;        // of this process while capturing
+    std::string thread_split;      // " name=percent%/wake-ups per second" per thread of ours
+    std::string ref_thread_split;  // the same for the pw-record processes, added up
 };
 
-// A system capture and a pw-record run at once; each window measures both
-// over the same wall time, so that the machine's load weighs on both alike.
-std::optional<CpuComparison> compare_cpu(int windows) {
-    auto stream = open_system_stream();
-    Recorder recorder(true);
-    if (!stream || recorder.pid <= 0) return std::nullopt;
-    const std::string child = std::to_string(recorder.pid);
-    drain(*stream, milliseconds(1000));
+// Adds each thread's CPU time and wake-ups between two samples to `ns` and
+// `wakeups` under the name `name_of(tid, name)` gives it.
+template <class NameOf>
+void add_thread_runs(const std::map<std::string, ThreadRun>& before, const std::map<std::string, ThreadRun>& after,
+                     NameOf name_of, std::map<std::string, uint64_t>& ns, std::map<std::string, uint64_t>& wakeups) {
+    for (const auto& [tid, run] : after) {
+        const auto was = before.find(tid);
+        if (was == before.end()) continue;
+        const std::string name = name_of(tid, run.name);
+        ns[name] += run.on_cpu_ns - was->second.on_cpu_ns;
+        wakeups[name] += run.runs - was->second.runs;
+    }
+}
+
+std::string thread_split(const std::map<std::string, uint64_t>& ns, const std::map<std::string, uint64_t>& wakeups,
+                         double wall_s) {
+    std::string text;
+    for (const auto& [name, on_cpu] : ns) {
+        char part[96];
+        std::snprintf(part, sizeof part, " %s=%.3f%%/%.0fHz", name.c_str(), 100 * double(on_cpu) / 1e9 / wall_s,
+                      double(wakeups.at(name)) / wall_s);
+        text += part;
+    }
+    return text;
+}
+
+// Reads chunks of every stream as they are delivered, as read_chunk and
+// iteration do (they capture the same device, so the first one's delivery
+// signal wakes the consumer for all).
+void consume_all(std::vector<std::unique_ptr<Stream>>& streams, milliseconds d) {
+    const auto end = Clock::now() + d;
+    while (Clock::now() < end) {
+        const uint64_t seen = streams.front()->delivery_sequence();
+        for (auto& s : streams) {
+            while (s->poll_chunk()) {
+            }
+        }
+        (void)streams.front()->wait_for_delivery(
+            seen, std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now()));
+    }
+}
+
+// `count` system captures in this process and as many pw-record processes
+// run at once; each window measures both over the same wall time, so that
+// the machine's load weighs on both alike.
+std::optional<CpuComparison> compare_cpu(int windows, int count) {
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (int i = 0; i < count; ++i) {
+        streams.push_back(open_system_stream());
+        recorders.push_back(std::make_unique<Recorder>(true));
+        if (!streams.back() || recorders.back()->pid <= 0) return std::nullopt;
+    }
+    for (auto& s : streams) drain(*s, milliseconds(1000 / count));
     uint64_t ours_ns = 0, ref_ns = 0, intake_runs = 0, data_runs = 0;
-    std::map<std::string, uint64_t> per_thread_ns, per_thread_wakeups;
+    std::map<std::string, uint64_t> per_thread_ns, per_thread_wakeups, ref_thread_ns, ref_thread_wakeups;
     CpuComparison comparison;
     const std::string self_tid = std::to_string(getpid());
     double wall_s = 0;
+    auto children = [&] {
+        std::vector<std::map<std::string, ThreadRun>> runs;
+        for (const auto& r : recorders) runs.push_back(thread_runs(std::to_string(r->pid)));
+        return runs;
+    };
+    g_callback_ns = 0;
+    g_callbacks = 0;
     for (int w = 0; w < windows; ++w) {
         const auto self0 = thread_runs("self");
-        const auto child0 = thread_runs(child);
+        const auto child0 = children();
         const auto t0 = Clock::now();
-        consume(*stream, kCpuWindow);
+        consume_all(streams, kCpuWindow);
         const auto self1 = thread_runs("self");
-        const auto child1 = thread_runs(child);
+        const auto child1 = children();
         wall_s += ms_between(t0, Clock::now()) / 1000;
+        comparison.threads = self1.size();
         ours_ns += total_cpu_ns(self1) - total_cpu_ns(self0);
-        for (const auto& [tid, run] : self1) {
-            const auto was = self0.find(tid);
-            if (was == self0.end()) continue;
-            // The main thread is the consumer; PipeWire's data thread keeps
-            // the process name.
-            const std::string name = tid == self_tid ? "consumer" : run.name == "pipewire_bench" ? "pw_data" : run.name;
-            per_thread_ns[name] += run.on_cpu_ns - was->second.on_cpu_ns;
-            per_thread_wakeups[name] += run.runs - was->second.runs;
-        }
-        ref_ns += total_cpu_ns(child1) - total_cpu_ns(child0);
+        // The main thread is the consumer; PipeWire's data thread keeps the
+        // process name.
+        add_thread_runs(self0, self1, [&](const std::string& tid, const std::string& name) {
+            return tid == self_tid ? "consumer" : name == "pipewire_bench" ? "pw_data" : name;
+        }, per_thread_ns, per_thread_wakeups);
         intake_runs += runs_between(self0, self1, [](const std::string&, const std::string& name) {
             return name == "tonvik-intake";
         });
-        // pw-record's data thread (its one thread besides the main one) runs
-        // once per graph cycle of the device both capture.
-        data_runs += runs_between(child0, child1, [&](const std::string& tid, const std::string&) {
-            return tid != child;
-        });
+        for (size_t i = 0; i < recorders.size(); ++i) {
+            ref_ns += total_cpu_ns(child1[i]) - total_cpu_ns(child0[i]);
+            // pw-record's data thread (its one thread besides the main one)
+            // runs once per graph cycle of the device both capture.
+            const std::string child = std::to_string(recorders[i]->pid);
+            data_runs += runs_between(child0[i], child1[i], [&](const std::string& tid, const std::string&) {
+                return tid != child;
+            });
+            add_thread_runs(child0[i], child1[i], [&](const std::string& tid, const std::string&) {
+                return tid == child ? "main" : "data";
+            }, ref_thread_ns, ref_thread_wakeups);
+        }
     }
-    (void)stream->stop_checked();
+    for (auto& s : streams) (void)s->stop_checked();
     if (wall_s <= 0) return std::nullopt;
-    for (const auto& [name, ns] : per_thread_ns) {
-        char text[96];
-        std::snprintf(text, sizeof text, " %s=%.3f%%/%.0fHz", name.c_str(), 100 * double(ns) / 1e9 / wall_s,
-                      double(per_thread_wakeups[name]) / wall_s);
-        comparison.threads += text;
-    }
+    comparison.thread_split = thread_split(per_thread_ns, per_thread_wakeups, wall_s);
+    comparison.ref_thread_split = thread_split(ref_thread_ns, ref_thread_wakeups, wall_s);
     comparison.ours_percent = 100 * double(ours_ns) / 1e9 / wall_s;
     comparison.ref_percent = 100 * double(ref_ns) / 1e9 / wall_s;
-    comparison.intake_wakeups_per_s = double(intake_runs) / wall_s;
-    comparison.graph_cycles_per_s = double(data_runs) / wall_s;
+    // Per stream and per recorder: every intake and every recorder's data
+    // thread runs once per cycle when all is well.
+    comparison.intake_wakeups_per_s = double(intake_runs) / wall_s / count;
+    comparison.graph_cycles_per_s = double(data_runs) / wall_s / count;
+    comparison.callback_percent = 100 * double(g_callback_ns.load()) / 1e9 / wall_s;
+    comparison.callback_us = g_callbacks.load() ? double(g_callback_ns.load()) / 1e3 / double(g_callbacks.load()) : 0;
     return comparison;
 }
 
@@ -377,6 +452,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     tonvik::pipewire::install_pipewire_platform();
+    tonvik::pipewire::set_process_probe(&time_callback);
     const std::string tone = tone_file(440, 0.5, 2);
 
     std::vector<double> ours, ref;
@@ -394,18 +470,36 @@ int main(int argc, char** argv) {
     }
 
     // A player keeps the device running during the CPU windows.
-    Player background(tone_file(440, 0.2, 30));
-    const auto cpu = compare_cpu(3);
+    Player background(tone_file(440, 0.2, 60));
+    const size_t idle_threads = thread_runs("self").size();
+    const auto cpu = compare_cpu(3, 1);
     if (!cpu) return 1;
     std::printf("pipewire_system_capture: cpu_percent=%.3f xrt=%.0f\n", cpu->ours_percent,
                 cpu->ours_percent > 0 ? 100 / cpu->ours_percent : 0.0);
     std::printf("pipewire_system_capture_vs_pw_record: ours=%.3f ref=%.3f ratio=%.2f load=%s\n", cpu->ours_percent,
                 cpu->ref_percent, cpu->ours_percent > 0 ? cpu->ref_percent / cpu->ours_percent : 0.0,
                 load_average().c_str());
-    std::printf("pipewire_system_capture_threads:%s\n", cpu->threads.c_str());
+    std::printf("pipewire_system_capture_threads:%s\n", cpu->thread_split.c_str());
+    std::printf("pipewire_pw_record_threads:%s\n", cpu->ref_thread_split.c_str());
+    std::printf("pipewire_process_callback: cpu_percent=%.3f per_call_us=%.1f\n", cpu->callback_percent,
+                cpu->callback_us);
     std::printf("pipewire_intake_wakeups: per_s=%.1f graph_cycles_per_s=%.1f per_cycle=%.2f\n",
                 cpu->intake_wakeups_per_s, cpu->graph_cycles_per_s,
                 cpu->graph_cycles_per_s > 0 ? cpu->intake_wakeups_per_s / cpu->graph_cycles_per_s : 0.0);
+    // Eight at once against eight pw-record processes; the threads this
+    // process runs with none, one and eight captures.
+    constexpr int kMany = 8;
+    const auto many = compare_cpu(3, kMany);
+    if (!many) return 1;
+    std::printf("pipewire_%d_system_captures_vs_%d_pw_record: ours=%.3f ref=%.3f ratio=%.2f load=%s\n", kMany,
+                kMany, many->ours_percent, many->ref_percent,
+                many->ours_percent > 0 ? many->ref_percent / many->ours_percent : 0.0, load_average().c_str());
+    std::printf("pipewire_%d_system_captures_threads:%s\n", kMany, many->thread_split.c_str());
+    std::printf("pipewire_%d_pw_record_threads:%s\n", kMany, many->ref_thread_split.c_str());
+    std::printf("pipewire_%d_process_callbacks: cpu_percent=%.3f per_call_us=%.1f\n", kMany, many->callback_percent,
+                many->callback_us);
+    std::printf("pipewire_capture_thread_count: idle=%zu one=%zu eight=%zu per_extra_stream=%.2f\n", idle_threads,
+                cpu->threads, many->threads, double(many->threads - cpu->threads) / (kMany - 1));
     if (cpu_only) return 0;
     if (!overload_line() || !restart_line()) {
         std::fprintf(stderr, "pipewire bench: the overload or restart measurement failed\n");

@@ -1,7 +1,12 @@
 // The virtual microphone delivers what is fed into it, through the
 // microphone backend over the PipeWire audio-input layer; and a device that
-// disappears during capture ends it with DeviceLost.
+// disappears during capture ends it (and every other capture of it) with
+// DeviceLost.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "audio_helpers.hpp"
 #include "pipewire_session.hpp"
@@ -44,6 +49,8 @@ TEST_F(DeviceCaptureTest, UnknownMicrophoneIsNotFound) {
 class Module {
 public:
     explicit Module(const std::string& args) : index_(command_output("pactl load-module " + args)) {}
+    Module(Module&& other) noexcept : index_(std::move(other.index_)) { other.index_.clear(); }
+    Module& operator=(Module&&) = delete;
     ~Module() { unload(); }
     bool loaded() const { return !index_.empty(); }
     void unload() {
@@ -68,36 +75,55 @@ std::optional<Error> wait_terminal(CaptureBackend& backend) {
     return terminal;
 }
 
+// Captures of one device on the shared connection: its loss ends each of
+// them, and a capture of the device once it is back delivers again.
+void expect_loss_ends_every_capture(const std::function<Module()>& load,
+                                    const std::function<BackendResult()>& make_backend, const std::string& label) {
+    for (size_t count : {1u, 2u}) {
+        Module device = load();
+        ASSERT_TRUE(device.loaded()) << label;
+        std::vector<std::unique_ptr<Capture>> captures;
+        for (size_t i = 0; i < count; ++i) {
+            auto backend = make_backend();
+            ASSERT_TRUE(backend.ok()) << label << ": " << backend.error().to_string();
+            captures.push_back(std::make_unique<Capture>(std::move(backend).value()));
+            ASSERT_TRUE(captures.back()->start().ok()) << label << " " << i;
+        }
+        for (auto& c : captures) c->collect(200ms);
+        device.unload();
+        for (size_t i = 0; i < count; ++i) {
+            auto terminal = wait_terminal(captures[i]->backend());
+            ASSERT_TRUE(terminal.has_value()) << label << " " << i << " of " << count;
+            EXPECT_EQ(terminal->kind(), ErrorKind::DeviceLost) << label << " " << i << " of " << count;
+        }
+        Module back = load();
+        ASSERT_TRUE(back.loaded()) << label;
+        auto backend = make_backend();
+        ASSERT_TRUE(backend.ok()) << label;
+        Capture again(std::move(backend).value());
+        ASSERT_TRUE(again.start().ok()) << label << " after " << count;
+        EXPECT_TRUE(again.collect_frames(4800, 10s)) << label << " after " << count;
+        EXPECT_TRUE(again.stop().ok()) << label << " after " << count;
+    }
+}
+
 TEST_F(DeviceCaptureTest, RemovedOutputDeviceEndsSystemCaptureWithDeviceLost) {
     // Its monitor as one stream, and its application streams one by one.
     for (bool excluding : {false, true}) {
-        Module sink("module-null-sink sink_name=tonvik_doomed");
-        ASSERT_TRUE(sink.loaded());
         const std::vector<uint32_t> pids = excluding ? std::vector<uint32_t>{1} : std::vector<uint32_t>{};
-        auto backend = make_system_backend(false, pids, std::string("tonvik_doomed"));
-        ASSERT_TRUE(backend.ok());
-        Capture capture(std::move(backend).value());
-        ASSERT_TRUE(capture.start().ok()) << excluding;
-        capture.collect(200ms);
-        sink.unload();
-        auto terminal = wait_terminal(capture.backend());
-        ASSERT_TRUE(terminal.has_value()) << excluding;
-        EXPECT_EQ(terminal->kind(), ErrorKind::DeviceLost);
+        expect_loss_ends_every_capture([] { return Module("module-null-sink sink_name=tonvik_doomed"); },
+                                       [&] { return make_system_backend(false, pids, std::string("tonvik_doomed")); },
+                                       excluding ? "excluding" : "monitor");
     }
 }
 
 TEST_F(DeviceCaptureTest, RemovedMicrophoneEndsCaptureWithDeviceLost) {
-    Module mic(std::string("module-remap-source source_name=tonvik_doomed_mic master=") + kMicFeedSink + ".monitor");
-    ASSERT_TRUE(mic.loaded());
-    auto backend = make_mic_backend(std::string("tonvik_doomed_mic"));
-    ASSERT_TRUE(backend.ok()) << backend.error().to_string();
-    Capture capture(std::move(backend).value());
-    ASSERT_TRUE(capture.start().ok());
-    capture.collect(200ms);
-    mic.unload();
-    auto terminal = wait_terminal(capture.backend());
-    ASSERT_TRUE(terminal.has_value());
-    EXPECT_EQ(terminal->kind(), ErrorKind::DeviceLost);
+    expect_loss_ends_every_capture(
+        [] {
+            return Module(std::string("module-remap-source source_name=tonvik_doomed_mic master=") + kMicFeedSink +
+                          ".monitor");
+        },
+        [] { return make_mic_backend(std::string("tonvik_doomed_mic")); }, "microphone");
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST_F(RealtimeTest, CaptureCallbacksNeverAllocateOrLockEvenWhenCyclesAreMissed)
     for (auto& b : backends) {
         ASSERT_TRUE(b.ok()) << b.error().to_string();
         captures.push_back(std::make_unique<Capture>(std::move(b).value()));
-        ASSERT_TRUE(captures.back()->start().ok());
+        auto started = captures.back()->start();
+        ASSERT_TRUE(started.ok()) << captures.size() << ": " << started.error().to_string();
     }
     for (auto& c : captures) c->collect(250ms);
     // Busy loops until some capture reports missed cycles (the callbacks

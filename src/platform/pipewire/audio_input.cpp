@@ -70,7 +70,7 @@ private:
 
 class PipeWireInputStream final : public mic::InputStream {
 public:
-    PipeWireInputStream(std::unique_ptr<Connection> connection, std::string device, NativeFormat format,
+    PipeWireInputStream(std::shared_ptr<Connection> connection, std::string device, NativeFormat format,
                         mic::DataCallback on_data, mic::ErrorCallback on_error)
         : connection_(std::move(connection)), device_(std::move(device)), format_(format),
           forwarder_(std::move(on_data)), on_error_(std::move(on_error)), loss_(*connection_) {}
@@ -78,8 +78,7 @@ public:
     ~PipeWireInputStream() override {
         {
             Connection::Lock lock(*connection_);
-            connection_->set_done_handler({});
-            connection_->set_core_error_handler({});
+            if (listener_) connection_->remove_listener(listener_);
             daemon_return_.reset();
             if (loss_timer_) pw_loop_destroy_source(connection_->loop(), loss_timer_);
             stream_.reset();
@@ -97,7 +96,18 @@ public:
                 if (!self->connection_->broken()) self->report(mic::StreamFailure::device_not_available());
             },
             this);
-        connection_->set_done_handler([this](int seq) {
+        // A daemon that goes away ends this stream; once a daemon accepts
+        // connections again the failure says so, and the microphone backend
+        // has capture reopened at once instead of after a stall.
+        auto on_error = [this](int res, const std::string&) {
+            if (res == -EPIPE && !failed_ && !daemon_return_) {
+                daemon_return_ = std::make_unique<DaemonReturn>(
+                    *connection_,
+                    [this] { report(mic::StreamFailure::service_restarted("PipeWire daemon connection lost")); },
+                    [this] { return device_is_back(); });
+            }
+        };
+        auto on_done = [this](int seq) {
             if (!loss_.confirms(seq)) return;
             timespec grace{0, kDeviceLossGraceNs};
             timespec once{0, 0};
@@ -106,18 +116,8 @@ public:
             } else {
                 report(mic::StreamFailure::device_not_available());
             }
-        });
-        // A daemon that goes away ends this stream; once a daemon accepts
-        // connections again the failure says so, and the microphone backend
-        // has capture reopened at once instead of after a stall.
-        connection_->set_core_error_handler([this](int res, const std::string&) {
-            if (res == -EPIPE && !failed_ && !daemon_return_) {
-                daemon_return_ = std::make_unique<DaemonReturn>(
-                    *connection_,
-                    [this] { report(mic::StreamFailure::service_restarted("PipeWire daemon connection lost")); },
-                    [this] { return device_is_back(); });
-            }
-        });
+        };
+        listener_ = connection_->add_listener(std::move(on_error), std::move(on_done));
         CaptureStream::Handlers handlers;
         handlers.on_state = [this](pw_stream_state state, const char*) { on_state(state); };
         auto stream = CaptureStream::connect(*connection_, CaptureTarget{device_, false}, format_, &forwarder_,
@@ -161,7 +161,8 @@ private:
         if (on_error_) on_error_(failure);
     }
 
-    std::unique_ptr<Connection> connection_;
+    std::shared_ptr<Connection> connection_;
+    uint64_t listener_ = 0;  // of the connection's core events, once playing
     std::string device_;
     NativeFormat format_;
     DataForwarder forwarder_;
@@ -205,7 +206,7 @@ Result<std::unique_ptr<mic::InputStream>, mic::LayerError> PipeWireAudioInput::b
     }
     auto name = device.name();
     if (!name.ok()) return fail(name.error());
-    auto connection = Connection::open("tonvik-pw-mic");
+    auto connection = Connection::acquire();
     if (!connection.ok()) return fail(connection.error().root().to_string());
     return std::unique_ptr<mic::InputStream>(std::make_unique<PipeWireInputStream>(
         std::move(connection).value(), name.value(), NativeFormat{request.sample_rate, request.channels},

@@ -21,10 +21,9 @@ Result<void> PipeWireCaptureBackend::start(RawSink sink) {
     auto plan = plan_capture(request_, uint32_t(::getpid()));
     if (!plan.ok()) return fail(std::move(plan).error());
 
-    const char* thread_name = request_.source == SourceKind::ProcessLoopback ? "tonvik-pw-process" : "tonvik-pw-system";
-    auto connection = Connection::open(thread_name);
+    auto connection = Connection::acquire();
     if (!connection.ok()) return fail(std::move(connection).error());
-    std::unique_ptr<Connection> conn = std::move(connection).value();
+    std::shared_ptr<Connection> conn = std::move(connection).value();
     std::optional<Error> failure;
     {
         Connection::Lock lock(*conn);

@@ -1,6 +1,6 @@
 // The CaptureBackend of the "system" and "process" sources on Linux. Each
-// start opens its own PipeWire connection (and so its own loop and data
-// threads) and runs a CaptureSession on it; stop closes both.
+// start runs a CaptureSession on the process's shared PipeWire connection;
+// stop ends the session and lets go of the connection.
 #pragma once
 
 #include <memory>
@@ -31,7 +31,7 @@ private:
 
     CaptureRequest request_;
     std::shared_ptr<BackendMailbox> mailbox_;
-    std::unique_ptr<Connection> connection_;
+    std::shared_ptr<Connection> connection_;
     std::unique_ptr<CaptureSession> session_;
     std::optional<Result<void>> stop_result_;
     // Set when a capture ended because the daemon went away: where its

@@ -56,12 +56,13 @@ Result<std::unique_ptr<CaptureSession>> CaptureSession::start(Connection& connec
                                                               std::optional<int64_t> resumes_from_ns) {
     std::unique_ptr<CaptureSession> s(
         new CaptureSession(connection, plan, std::move(sink), std::move(mailbox), resumes_from_ns));
-    connection.set_core_error_handler([self = s.get()](int res, const std::string&) {
-        if (res == -EPIPE) self->on_daemon_lost();
-    });
-    connection.set_done_handler([self = s.get()](int seq) {
-        if (self->loss_.confirms(seq)) self->report_failure(Error::device_lost());
-    });
+    s->listener_ = connection.add_listener(
+        [self = s.get()](int res, const std::string&) {
+            if (res == -EPIPE) self->on_daemon_lost();
+        },
+        [self = s.get()](int seq) {
+            if (self->loss_.confirms(seq)) self->report_failure(Error::device_lost());
+        });
     auto run = s->resolve_and_run();
     s->starting_ = false;
     if (!run.ok()) return fail(std::move(run).error());
@@ -70,8 +71,7 @@ Result<std::unique_ptr<CaptureSession>> CaptureSession::start(Connection& connec
 }
 
 CaptureSession::~CaptureSession() {
-    connection_.set_core_error_handler({});
-    connection_.set_done_handler({});
+    connection_.remove_listener(listener_);
     pw_loop* loop = connection_.loop();
     if (reconcile_event_) pw_loop_destroy_source(loop, reconcile_event_);
     if (liveness_timer_) pw_loop_destroy_source(loop, liveness_timer_);

@@ -1,4 +1,5 @@
-// One started system or per-process capture on a PipeWire connection: it
+// One started system or per-process capture on a PipeWire connection (which
+// it may share with other users): it
 // resolves the plan's targets in the graph, runs the capture streams (one
 // device output, or one lane per application stream plus a clock lane),
 // follows the graph while running (new streams, the default output device
@@ -74,6 +75,7 @@ private:
     void on_data_thread(F& f);
 
     Connection& connection_;
+    uint64_t listener_ = 0;  // of the connection's core events
     CapturePlan plan_;
     std::shared_ptr<BackendMailbox> mailbox_;
     std::unique_ptr<SinkWriter> writer_;

@@ -1,12 +1,20 @@
 // One client connection to the PipeWire daemon: a thread loop (the thread
 // on which every PipeWire event of this connection is delivered), a context
-// and the core proxy. Every PipeWire object created on the connection is
-// used with the loop lock held or from the loop thread itself.
+// (with its realtime data thread) and the core proxy. Every PipeWire object
+// created on the connection is used with the loop lock held or from the loop
+// thread itself.
+//
+// The process shares one connection among all its streams, watchers and
+// inventories (acquire()): one loop thread, one data thread and one daemon
+// client however many captures run. Each user listens to the core's events
+// through its own listener, so a daemon that goes away reaches every user.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,8 +34,15 @@ public:
     // object; `res` is a negative errno (-EPIPE: the connection is gone).
     using CoreErrorHandler = std::function<void(int res, const std::string& message)>;
 
-    // Starts the loop thread (named `thread_name`) and connects. A daemon
-    // that cannot be reached is a Backend error saying so.
+    // The process's shared connection: the one its users hold, else a new
+    // one. A connection whose daemon went away is not handed out again: the
+    // next acquire connects anew (once, for every user that comes back),
+    // while those still holding the broken one keep it until they let go.
+    // The last user to let go closes it, never with its loop lock held nor
+    // from its own loop thread. A daemon that cannot be reached is a
+    // Backend error saying so.
+    static Result<std::shared_ptr<Connection>> acquire();
+    // A private connection whose loop thread is named `thread_name`.
     static Result<std::unique_ptr<Connection>> open(const char* thread_name);
     ~Connection();
 
@@ -55,18 +70,19 @@ public:
     // process callbacks, so it may change what the callbacks use.
     void run_on_data_thread(void (*fn)(void*), void* arg);
 
-    // With the lock held: set the handler for core errors.
-    void set_core_error_handler(CoreErrorHandler handler) { error_handler_ = std::move(handler); }
-
-    // Called on the loop thread when the daemon answers a round trip.
+    // Called on the loop thread when the daemon answers a round trip (one
+    // of any user's: round-trip numbers grow across the connection).
     using DoneHandler = std::function<void(int seq)>;
-    // With the lock held: set the handler for answered round trips.
-    void set_done_handler(DoneHandler handler) { done_handler_ = std::move(handler); }
+    // With the lock held: adds a listener of core errors and answered round
+    // trips (either may be empty); the returned id removes it. Listeners may
+    // add or remove listeners, themselves included, while they run.
+    uint64_t add_listener(CoreErrorHandler on_error, DoneHandler on_done);
+    void remove_listener(uint64_t id) { listeners_.erase(id); }
     // With the lock held: asks for a round trip without waiting; its number,
     // or a negative errno. The answer goes to the done handler.
     int request_sync() { return pw_core_sync(core_, PW_ID_CORE, 0); }
-    // With the lock held: whether the connection to the daemon broke.
-    bool broken() const { return broken_; }
+    // Whether the connection to the daemon broke (it stays broken).
+    bool broken() const { return broken_.load(std::memory_order_acquire); }
     // From the loop thread: whether a daemon accepts a new connection now
     // (tried on this connection's context and closed again at once).
     bool daemon_accepts() const;
@@ -90,17 +106,36 @@ private:
     static void on_core_done(void* data, uint32_t id, int seq);
     static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
 
+    struct Listener {
+        CoreErrorHandler on_error;
+        DoneHandler on_done;
+    };
+    // Calls `call(listener)` for every listener present when the event came
+    // and still present when its turn comes.
+    template <class Call>
+    void dispatch(Call call);
+
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     spa_hook core_listener_{};
     bool listening_ = false;
-    bool broken_ = false;
+    std::atomic<bool> broken_{false};
     int last_done_seq_ = -1;
     std::string break_message_;
-    CoreErrorHandler error_handler_;
-    DoneHandler done_handler_;
+    std::map<uint64_t, Listener> listeners_;
+    uint64_t next_listener_ = 1;
+    bool shared_ = false;
 };
+
+// Hooks for tests: how many shared connections are open in this process (0
+// or 1; 2 while users still hold one whose daemon went away), and how many
+// were opened since the process began.
+struct SharedConnectionCount {
+    int open = 0;
+    uint64_t opened = 0;
+};
+SharedConnectionCount shared_connection_count();
 
 // Whether a target that vanished was removed, or went with its daemon: the
 // daemon removes its objects when it shuts down, before the connection

@@ -12,7 +12,7 @@ PipeWireDeviceWatch::PipeWireDeviceWatch(size_t capacity) : queue_(capacity) {}
 
 Result<std::unique_ptr<DeviceWatchBackend>> PipeWireDeviceWatch::start(size_t capacity) {
     std::unique_ptr<PipeWireDeviceWatch> w(new PipeWireDeviceWatch(capacity));
-    auto connection = Connection::open("tonvik-pw-watch");
+    auto connection = Connection::acquire();
     if (!connection.ok()) return fail(std::move(connection).error());
     w->connection_ = std::move(connection).value();
     {

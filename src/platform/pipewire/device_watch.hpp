@@ -1,5 +1,5 @@
 // watch_devices() on Linux: follows the PipeWire registry and the "default"
-// metadata over a connection of its own and queues "added", "removed",
+// metadata over the process's shared connection and queues "added", "removed",
 // "defaultChanged" and "defaultCleared" events for input and output
 // devices. Devices present when watching starts are not announced.
 #pragma once
@@ -32,7 +32,7 @@ private:
     void on_change(const GraphChange& change);
     void push(DeviceEvent event);
 
-    std::unique_ptr<Connection> connection_;
+    std::shared_ptr<Connection> connection_;
     std::unique_ptr<Graph> graph_;
     bool armed_ = false;  // loop thread: initial devices are not announced
     std::mutex mutex_;

@@ -15,11 +15,12 @@ constexpr std::chrono::milliseconds kRoundTripTimeout{1000};
 }  // namespace
 
 Result<GraphSnapshot> read_graph() {
-    auto connection = Connection::open("tonvik-pw-list");
+    auto connection = Connection::acquire();
     if (!connection.ok()) return fail(std::move(connection).error());
-    Connection& conn = *connection.value();
-    Connection::Lock lock(conn);
-    auto graph = Graph::attach(conn);
+    const std::shared_ptr<Connection> conn = std::move(connection).value();
+    // The graph goes with the lock, before the connection may close.
+    Connection::Lock lock(*conn);
+    auto graph = Graph::attach(*conn);
     if (!graph.ok()) return fail(std::move(graph).error());
     if (auto settled = graph.value()->settle(kRoundTripTimeout); !settled.ok()) {
         return fail(std::move(settled).error().with_context(ErrorContext{Operation::Enumerate, {}, {}}));

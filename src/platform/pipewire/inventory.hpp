@@ -1,6 +1,6 @@
 // The PipeWire inventories: input and output devices, and the processes that
 // own application output streams. Each call reads the graph over a
-// short-lived connection of its own.
+// the process's shared connection.
 #pragma once
 
 #include <vector>
