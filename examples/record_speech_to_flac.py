@@ -17,18 +17,28 @@ import tonvik
 RATE = 48000
 CHANNELS = 2
 VAD_RATE = 16000  # speech boundaries are counted in samples at this rate
+DISCONTINUITY = 1  # AudioChunk.flags bit: audio was lost just before this chunk
 
 
 class SpeechPrinter:
-    """Pairs speech_start/speech_end events into printed segments."""
+    """Pairs speech_start/speech_end events into printed segments, in seconds
+    of recorded audio.
+
+    The detector counts its samples from its last restart: it restarts on
+    every chunk flagged DISCONTINUITY (audio was lost before it), after ending
+    the open segment on that chunk in the old count."""
 
     def __init__(self) -> None:
         self.start: float | None = None
+        self.origin_s = 0.0  # where the detector's count began, in recorded seconds
 
-    def take(self, events: Iterable[tonvik.VadEvent], recorded_s: float) -> None:
-        for event in events:
+    def take(self, chunk: tonvik.AudioChunk, chunk_start_s: float, recorded_s: float) -> None:
+        origin_s = self.origin_s
+        if chunk.flags & DISCONTINUITY:
+            self.origin_s = chunk_start_s
+        for event in chunk.vad_events:
             # Boundaries found on audio past the end of the file are clamped to it.
-            at = min(event.at_sample / VAD_RATE, recorded_s)
+            at = min(origin_s + event.at_sample / VAD_RATE, recorded_s)
             if event.type == "speech_start":
                 self.start = at
             else:
@@ -52,8 +62,8 @@ def main() -> None:
             for chunk in stream:  # waits for each 20 ms chunk
                 frames = min(chunk.frames, wanted - written)
                 flac.write_chunk(chunk.samples[:frames])  # float32 (frames, channels), no copy
+                speech.take(chunk, written / RATE, (written + frames) / RATE)
                 written += frames
-                speech.take(chunk.vad_events, written / RATE)
                 if written == wanted:  # exactly the audio asked for, counted in samples
                     break
         except KeyboardInterrupt:
@@ -62,7 +72,7 @@ def main() -> None:
         # last chunks, which are only read for their events here.
         stream.stop()
         for chunk in stream:  # what the stop drained, then the end
-            speech.take(chunk.vad_events, written / RATE)
+            speech.take(chunk, written / RATE, written / RATE)
     if speech.start is not None:
         print(f"speech {speech.start:.2f} s - {written / RATE:.2f} s (still going at the end)")
     print(f"wrote {written / RATE:.2f} s to {args.output}")

@@ -2,16 +2,18 @@
 valid FLAC files, speech segments where speech was played, WAV clips, a PNG.
 The capture examples record from a private PipeWire session."""
 import contextlib
+import importlib.util
 import re
 import shutil
 import struct
 import subprocess
 import threading
+from types import SimpleNamespace
 
 import pytest
 
 from support import wait_for
-from examples_session import (Player, module_env, run_example, session, start_example,  # noqa: F401
+from examples_session import (EXAMPLES, Player, module_env, run_example, session, start_example,  # noqa: F401
                               wait_until_listed)
 
 SPEECH_LINE = re.compile(r"^speech (\d+\.\d+) s - (\d+\.\d+) s")
@@ -143,6 +145,24 @@ def test_record_speech_to_flac_writes_the_length_asked_and_prints_speech(session
     assert spans, stdout
     assert all(0 < start < end <= 6.0 for start, end in spans), stdout
     assert sum(end - start for start, end in spans) > 1.5, stdout
+
+
+def test_record_speech_to_flac_places_speech_after_a_loss_on_the_recording(capsys):
+    """After a loss the detector restarts its sample count on the chunk
+    flagged DISCONTINUITY (ending its open segment there in the old count):
+    printed times stay on the recorded audio's timeline."""
+    spec = importlib.util.spec_from_file_location("record_speech_to_flac", EXAMPLES / "record_speech_to_flac.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    printer = example.SpeechPrinter()
+    # (flags, recorded seconds before the chunk, events as (type, at_sample))
+    for flags, start_s, events in [(0, 0.98, [("speech_start", 16000)]),
+                                   (1, 2.00, [("speech_end", 32000)]),  # old count: 2.0 s
+                                   (0, 2.50, [("speech_start", 4000)]),  # new count: 2.0 + 0.25 s
+                                   (0, 3.50, [("speech_end", 20000)])]:
+        chunk = SimpleNamespace(flags=flags, vad_events=[SimpleNamespace(type=t, at_sample=n) for t, n in events])
+        printer.take(chunk, start_s, start_s + 0.02)
+    assert capsys.readouterr().out.splitlines() == ["speech 1.00 s - 2.00 s", "speech 2.25 s - 3.25 s"]
 
 
 @pytest.mark.parametrize("by", ["pid", "name"])

@@ -348,10 +348,15 @@ def test_vad_reports_speech_where_the_played_sentence_lies_in_the_stream(pw, sen
     expected_end = expected[-1].at_sample / 16000 + offset
     restarts = [at for at in discontinuities(chunks) if played_onset < at < played_end]
     if restarts:
-        # The detector restarted inside the sentence: what followed may be
-        # too short to form a segment of its own; the speech up to the
-        # restart is covered.
-        assert detected_end >= restarts[-1] - 0.1, (detected_end, restarts)
+        # The detector restarted inside the sentence. It ends an open segment
+        # at each restart, but a stretch between two restarts shorter than
+        # min_speech_duration_ms (250, plus a frame) forms no segment at all:
+        # the speech is covered up to the last restart that ends a stretch long
+        # enough to form one.
+        bounds = [played_onset] + restarts
+        formed = [at for before, at in zip(bounds, restarts) if at - before >= 0.3]
+        if formed:
+            assert detected_end >= formed[-1] - 0.1, (detected_end, restarts)
     else:
         assert played_end <= detected_end, "the segment covers the whole sentence"
         assert expected_end - lost - 0.1 <= detected_end <= expected_end + stretch + 0.1, \
