@@ -44,7 +44,20 @@ struct SincBlockJob {
     // Scratch of `count` entries each.
     SincTap* taps = nullptr;
     std::uint32_t* order = nullptr;
+    // Integer decimation with a one-phase table (e.g. 3 for 48 -> 16 kHz),
+    // else 0; with it, `streams` is scratch of decimation_scratch_floats().
+    std::size_t decimation = 0;
+    float* streams = nullptr;
 };
+
+// Outputs computed per pass of the integer-decimation loops.
+inline constexpr std::size_t kDecimationPass = 64;
+// Scratch floats the integer-decimation loops need for up to `outputs`
+// outputs of a `taps`-tap kernel decimating by `factor`.
+inline std::size_t decimation_scratch_floats(std::size_t outputs, std::size_t taps, std::size_t factor) {
+    const std::size_t padded = (outputs + kDecimationPass - 1) / kDecimationPass * kDecimationPass;
+    return factor * (padded + taps / factor) + padded;
+}
 
 // Each returns the position of the last output (or `start` when count is 0).
 using SincBlockFn = double (*)(const SincBlockJob&);

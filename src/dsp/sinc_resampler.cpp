@@ -111,6 +111,14 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
     r.taps_.resize(r.max_output_per_block_);
     r.order_.resize(r.max_output_per_block_);
     r.period_ = output_period(ratio);
+    // A whole decimation factor on a one-phase table (48 -> 16 kHz: 3) lets
+    // the SIMD loops put consecutive outputs in vector lanes.
+    const double factor = std::nearbyint(1.0 / ratio);
+    if (r.exact_phases_ == 1 && factor >= 2.0 && std::fabs(factor - 1.0 / ratio) < 1e-9 * factor &&
+        taps % static_cast<std::size_t>(factor) == 0) {
+        r.decimation_ = static_cast<std::size_t>(factor);
+        r.streams_.resize(decimation_scratch_floats(r.max_output_per_block_, taps, r.decimation_));
+    }
     return r;
 }
 
@@ -185,6 +193,8 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
     job.period = period_;
     job.taps = taps_.data();
     job.order = order_.data();
+    job.decimation = decimation_;
+    job.streams = streams_.data();
 
     const double position = block_fn_(job);
 
