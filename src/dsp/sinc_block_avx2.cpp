@@ -89,9 +89,8 @@ struct Avx2Ops : KernelChoice<Avx2Ops> {
         }
         static void store_sum(float* out, Reg a, Reg b) { _mm256_storeu_ps(out, _mm256_add_ps(a, b)); }
     };
-    static void decimate(const float* row, const float* streams, std::size_t stride, std::size_t factor,
-                         std::size_t outputs, std::size_t per_stream, float* sums) {
-        decimate_with<Vec>(row, streams, stride, factor, outputs, per_stream, sums);
+    static void decimate(const SincBlockJob& job, const float* streams, std::size_t outputs, float* sums) {
+        decimate_with<Vec>(job, streams, outputs, sums);
     }
 };
 

@@ -75,9 +75,6 @@ struct KernelChoice {
     }
 };
 
-// Tap k of a table row (values of 16-tap groups alternate with differences).
-inline float row_tap(const float* row, std::size_t k) { return row[(k / kLanes) * 2 * kLanes + k % kLanes]; }
-
 inline SincTap locate_128(double position) {
     const double scaled = position * static_cast<double>(kPhaseCount);  // exact: a power of two
     auto whole = static_cast<std::int64_t>(scaled);
@@ -235,75 +232,71 @@ double run_by_residue(const SincBlockJob& job) {
     return position;
 }
 
-// Integer decimation by D with a one-phase table: output m of the block
-// reads x[b + D m + k] for taps k. Split into D phase streams
-// S_q[n] = x[b + D n + q], tap k = D j + q of consecutive outputs reads
-// consecutive floats of S_q from n = m + j on, so vector lanes hold
-// consecutive outputs and need no horizontal sums. Ops::decimate(kernel,
-// streams, stride, factor, outputs, sums) computes kDecimationPass sums per
-// pass for outputs rounded up to whole passes, every lane by the same
-// operations, so a value does not depend on its place in a block.
+// S_q[n] = x[F n + q] for n < frames (F: the factor, or `runtime` when 0);
+// a known factor lets the compiler vectorise the split.
+template <std::size_t F>
+void split_streams(const float* x, float* streams, std::size_t stride, std::size_t frames, std::size_t runtime = 0) {
+    const std::size_t factor = F ? F : runtime;
+    for (std::size_t q = 0; q < factor; ++q) {
+        float* __restrict stream = streams + q * stride;
+        for (std::size_t n = 0; n < frames; ++n) stream[n] = x[factor * n + q];
+    }
+}
+
+// The integer-decimation loop (see SincDecimationPlan): fills the phase
+// streams of each channel and has Ops::decimate(job, streams, outputs, sums)
+// compute the sums of `outputs` outputs (rounded up to whole passes; every
+// lane by the same operations, so a value does not depend on its place in a
+// block).
 template <class Ops>
 double run_decimating(const SincBlockJob& job, SincTap first) {
-    const std::size_t count = job.count, factor = job.decimation;
-    const std::size_t taps = job.groups * kLanes, per_stream = taps / factor;
+    const std::size_t count = job.count, factor = job.decimation, stride = job.stream_stride;
+    const std::size_t per_stream = job.groups * kLanes / factor;
     const std::size_t padded = (count + kDecimationPass - 1) / kDecimationPass * kDecimationPass;
-    const std::size_t stride = padded + per_stream, filled = count - 1 + per_stream;
+    const std::size_t filled = count - 1 + per_stream;
     float* sums = job.streams + factor * stride;
     for (std::size_t c = 0; c < job.channel_count; ++c) {
         const float* x = job.channels[c] + first.index;
+        if (factor == 3) {
+            split_streams<3>(x, job.streams, stride, filled);
+        } else if (factor == 2) {
+            split_streams<2>(x, job.streams, stride, filled);
+        } else {
+            split_streams<0>(x, job.streams, stride, filled, factor);
+        }
         for (std::size_t q = 0; q < factor; ++q) {
             float* stream = job.streams + q * stride;
-            for (std::size_t n = 0; n < filled; ++n) stream[n] = x[factor * n + q];
-            for (std::size_t n = filled; n < stride; ++n) stream[n] = 0.0f;
+            for (std::size_t n = filled; n < padded + per_stream; ++n) stream[n] = 0.0f;
         }
-        Ops::decimate(job.rows, job.streams, stride, factor, padded, per_stream, sums);
+        Ops::decimate(job, job.streams, padded, sums);
         for (std::size_t m = 0; m < count; ++m) job.out[m * job.channel_count + c] = sums[m];
     }
-    double position = job.start;
-    for (std::size_t n = 0; n < count; ++n) position += job.step;
-    return position;
+    // Every output lies on the one phase: the caller snaps the clock to
+    // whole frames, so the product serves as well as the running sum (whose
+    // chain of dependent additions would cost as much as a tenth of the block).
+    return job.start + static_cast<double>(count) * job.step;
 }
 
-// The taps of a decimation sum in the order they are added: two chains,
-// one walking up from the first tap, the other down from the last, so that
-// each partial sum stays small until the large taps near the centre arrive
-// (summing from one end would add the far tail to a full-size sum and lose
-// it to rounding). Calls add(chain, coefficient, stream + offset) per tap.
-template <class Add>
-inline void for_each_decimation_tap(const float* row, const float* streams, std::size_t stride, std::size_t factor,
-                                    std::size_t per_stream, Add&& add) {
-    const std::size_t taps = factor * per_stream;
-    std::size_t q0 = 0, j0 = 0, q1 = factor - 1, j1 = per_stream - 1;
-    for (std::size_t s = 0; s < taps / 2; ++s) {
-        add(0, row_tap(row, s), streams + q0 * stride + j0);
-        add(1, row_tap(row, taps - 1 - s), streams + q1 * stride + j1);
-        if (++q0 == factor) q0 = 0, ++j0;
-        if (q1-- == 0) q1 = factor - 1, --j1;
-    }
-}
-
-// Sums of the integer-decimation loop for `outputs` outputs (a multiple of
-// kDecimationPass): four registers of V::kWidth consecutive outputs at a
-// time, in the two chains of for_each_decimation_tap (eight independent
-// chains in all). V supplies the register type Reg and zero(),
-// madd(coefficient, x, acc) and store_sum(out, a, b).
+// Sums of the integer-decimation loop: kRegs registers of V::kWidth
+// consecutive outputs at a time, each in two chains (V supplies the
+// register type Reg and zero(), madd(coefficient, x, acc) and
+// store_sum(out, a, b)).
 template <class V>
-void decimate_with(const float* row, const float* streams, std::size_t stride, std::size_t factor,
-                   std::size_t outputs, std::size_t per_stream, float* sums) {
-    constexpr std::size_t kRegs = 4, kWidth = V::kWidth;
+void decimate_with(const SincBlockJob& job, const float* streams, std::size_t outputs, float* sums) {
+    constexpr std::size_t kRegs = 5, kWidth = V::kWidth;
+    const std::size_t taps = job.groups * kLanes;
+    const float* coefs = job.decimation_coefs;
+    const std::uint32_t* offsets = job.decimation_offsets;
     for (std::size_t m = 0; m < outputs; m += kRegs * kWidth) {
-        typename V::Reg acc[2][kRegs];
-        for (auto& chain : acc) {
-            for (auto& a : chain) a = V::zero();
+        typename V::Reg up[kRegs], down[kRegs];
+        for (std::size_t r = 0; r < kRegs; ++r) up[r] = down[r] = V::zero();
+        for (std::size_t i = 0; i < taps; i += 2) {
+            const float* x0 = streams + m + offsets[i];
+            const float* x1 = streams + m + offsets[i + 1];
+            for (std::size_t r = 0; r < kRegs; ++r) up[r] = V::madd(coefs[i], x0 + kWidth * r, up[r]);
+            for (std::size_t r = 0; r < kRegs; ++r) down[r] = V::madd(coefs[i + 1], x1 + kWidth * r, down[r]);
         }
-        for_each_decimation_tap(row, streams + m, stride, factor, per_stream,
-                                [&](std::size_t chain, float coefficient, const float* x) {
-                                    for (std::size_t r = 0; r < kRegs; ++r) {
-                                        acc[chain][r] = V::madd(coefficient, x + kWidth * r, acc[chain][r]);
-                                    }
-                                });
-        for (std::size_t r = 0; r < kRegs; ++r) V::store_sum(sums + m + kWidth * r, acc[0][r], acc[1][r]);
+        for (std::size_t r = 0; r < kRegs; ++r) V::store_sum(sums + m + kWidth * r, up[r], down[r]);
     }
 }
 
@@ -319,8 +312,7 @@ inline bool decimates_exactly(const SincBlockJob& job, SincTap& first) {
 
 template <class Ops>
 double run_block(const SincBlockJob& job) {
-    if constexpr (requires { Ops::decimate(job.rows, job.streams, std::size_t{}, std::size_t{}, std::size_t{},
-                                           std::size_t{}, job.streams); }) {
+    if constexpr (requires { Ops::decimate(job, job.streams, std::size_t{}, job.streams); }) {
         SincTap first;
         if (decimates_exactly(job, first)) return run_decimating<Ops>(job, first);
     }

@@ -116,8 +116,9 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
     const double factor = std::nearbyint(1.0 / ratio);
     if (r.exact_phases_ == 1 && factor >= 2.0 && std::fabs(factor - 1.0 / ratio) < 1e-9 * factor &&
         taps % static_cast<std::size_t>(factor) == 0) {
-        r.decimation_ = static_cast<std::size_t>(factor);
-        r.streams_.resize(decimation_scratch_floats(r.max_output_per_block_, taps, r.decimation_));
+        std::vector<float> kernel(taps);
+        for (std::size_t k = 0; k < taps; ++k) kernel[k] = r.table_->value(0, k);
+        r.decimation_ = SincDecimationPlan::build(kernel, static_cast<std::size_t>(factor), r.max_output_per_block_);
     }
     return r;
 }
@@ -193,8 +194,11 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
     job.period = period_;
     job.taps = taps_.data();
     job.order = order_.data();
-    job.decimation = decimation_;
-    job.streams = streams_.data();
+    job.decimation = decimation_.factor;
+    job.stream_stride = decimation_.stride;
+    job.decimation_coefs = decimation_.coefs.data();
+    job.decimation_offsets = decimation_.offsets.data();
+    job.streams = decimation_.scratch.data();
 
     const double position = block_fn_(job);
 

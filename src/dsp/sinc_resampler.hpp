@@ -108,10 +108,8 @@ private:
     std::vector<uint32_t> order_;
     // Outputs per whole number of input samples at the current ratio (0: none short).
     std::size_t period_ = 0;
-    // Whole decimation factor of a one-phase table (0: none) and the phase
-    // streams of its loop.
-    std::size_t decimation_ = 0;
-    std::vector<float> streams_;
+    // The loop of a whole decimation factor on a one-phase table (factor 0: none).
+    SincDecimationPlan decimation_;
 };
 
 }  // namespace tonvik
