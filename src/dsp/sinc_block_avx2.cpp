@@ -82,7 +82,7 @@ struct Avx2Ops : KernelChoice<Avx2Ops> {
 
     struct Vec {
         using Reg = __m256;
-        static constexpr std::size_t kWidth = 8;
+        static constexpr std::size_t kWidth = 8, kRegs = 5;
         static Reg zero() { return _mm256_setzero_ps(); }
         static Reg madd(float c, const float* x, Reg acc) {
             return _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_loadu_ps(x), acc);

@@ -145,7 +145,7 @@ struct Avx512Ops : Avx512Kernels {
 
     struct Vec {
         using Reg = __m512;
-        static constexpr std::size_t kWidth = 16;
+        static constexpr std::size_t kWidth = 16, kRegs = 10;
         static Reg zero() { return _mm512_setzero_ps(); }
         static Reg madd(float c, const float* x, Reg acc) {
             return _mm512_fmadd_ps(_mm512_set1_ps(c), _mm512_loadu_ps(x), acc);

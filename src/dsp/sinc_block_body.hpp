@@ -277,13 +277,13 @@ double run_decimating(const SincBlockJob& job, SincTap first) {
     return job.start + static_cast<double>(count) * job.step;
 }
 
-// Sums of the integer-decimation loop: kRegs registers of V::kWidth
+// Sums of the integer-decimation loop: V::kRegs registers of V::kWidth
 // consecutive outputs at a time, each in two chains (V supplies the
 // register type Reg and zero(), madd(coefficient, x, acc) and
 // store_sum(out, a, b)).
 template <class V>
 void decimate_with(const SincBlockJob& job, const float* streams, std::size_t outputs, float* sums) {
-    constexpr std::size_t kRegs = 5, kWidth = V::kWidth;
+    constexpr std::size_t kRegs = V::kRegs, kWidth = V::kWidth;
     const std::size_t taps = job.groups * kLanes;
     const float* coefs = job.decimation_coefs;
     const std::uint32_t* offsets = job.decimation_offsets;

@@ -56,7 +56,7 @@ struct SincBlockJob {
 };
 
 // Outputs computed per pass of the integer-decimation loops.
-inline constexpr std::size_t kDecimationPass = 80;
+inline constexpr std::size_t kDecimationPass = 160;
 
 // The integer-decimation loop of the SIMD variants. Decimating by D, output
 // m of a block reads x[b + D m + k] for taps k; split into D phase streams
