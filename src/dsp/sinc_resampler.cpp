@@ -76,15 +76,35 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
                     " is outside what the resampler supports");
     }
 
-    SincResampler r;
+    std::size_t exact_phases = 0;
+    SincKernelSpec spec;
     if (max_ratio < SincKernelTable::kDecimateBelow) {
-        r.exact_phases_ = relative == 1.0 ? exact_phase_count(ratio) : 0;
-        SincKernelSpec spec = SincKernelTable::decimating(ratio, r.exact_phases_ ? r.exact_phases_ : 128);
+        exact_phases = relative == 1.0 ? exact_phase_count(ratio) : 0;
+        spec = SincKernelTable::decimating(ratio, exact_phases ? exact_phases : 128);
         spec.taps = std::min(spec.taps, kMaxTaps);
-        r.table_ = SincKernelTable::get(spec);
     } else {
-        r.table_ = SincKernelTable::get(SincKernelTable::interpolating(ratio >= 1.0 ? kCutoff : kCutoff * ratio));
+        spec = SincKernelTable::interpolating(ratio >= 1.0 ? kCutoff : kCutoff * ratio);
     }
+    return build(spec, exact_phases, ratio, relative, max_block_frames, channels);
+}
+
+Result<SincResampler, std::string> SincResampler::create_halving(double final_ratio, std::size_t max_block_frames,
+                                                                 std::size_t channels) {
+    if (!(final_ratio > 0.0 && final_ratio < 0.5)) {
+        return fail("final ratio " + float_text(final_ratio) + " leaves no room for a halving stage");
+    }
+    if (channels == 0) return fail(std::string("channel count must be at least 1"));
+    if (max_block_frames == 0) return fail(std::string("block size must be at least 1"));
+    return build(SincKernelTable::halving(final_ratio), 1, 0.5, 1.0, max_block_frames, channels);
+}
+
+SincResampler SincResampler::build(const SincKernelSpec& spec, std::size_t exact_phases, double ratio,
+                                   double relative, std::size_t max_block_frames, std::size_t channels) {
+    const double step_spread = 1.0 / (ratio / relative) - 1.0 / (ratio * relative);
+    const double max_ratio = ratio * relative;
+    SincResampler r;
+    r.exact_phases_ = exact_phases;
+    r.table_ = SincKernelTable::get(spec);
     const std::size_t taps = r.table_->spec().taps;
     r.kernel_taps_ = taps;
     r.block_fn_ = best_sinc_block_fn();
