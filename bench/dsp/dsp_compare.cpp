@@ -189,6 +189,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("soxr_48k_16k_mono", resample_speed, false, 48000, 16000, 1)->Repetitions(reps);
     benchmark::RegisterBenchmark("ours_44k1_16k_mono", resample_speed, true, 44100, 16000, 1)->Repetitions(reps);
     benchmark::RegisterBenchmark("soxr_44k1_16k_mono", resample_speed, false, 44100, 16000, 1)->Repetitions(reps);
+    benchmark::RegisterBenchmark("ours_48k_16k_stereo", resample_speed, true, 48000, 16000, 2)->Repetitions(reps);
+    benchmark::RegisterBenchmark("soxr_48k_16k_stereo", resample_speed, false, 48000, 16000, 2)->Repetitions(reps);
+    benchmark::RegisterBenchmark("ours_44k1_16k_stereo", resample_speed, true, 44100, 16000, 2)->Repetitions(reps);
+    benchmark::RegisterBenchmark("soxr_44k1_16k_stereo", resample_speed, false, 44100, 16000, 2)->Repetitions(reps);
     benchmark::RegisterBenchmark("normalizer_44k1_stereo", normalizer_speed)->Repetitions(reps);
     BestRateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -201,6 +205,8 @@ int main(int argc, char** argv) {
     speed_line("resample_44k1_48k_stereo", "ours_44k1_48k_stereo", "soxr_44k1_48k_stereo");
     speed_line("resample_48k_16k_mono", "ours_48k_16k_mono", "soxr_48k_16k_mono");
     speed_line("resample_44k1_16k_mono", "ours_44k1_16k_mono", "soxr_44k1_16k_mono");
+    speed_line("resample_48k_16k_stereo", "ours_48k_16k_stereo", "soxr_48k_16k_stereo");
+    speed_line("resample_44k1_16k_stereo", "ours_44k1_16k_stereo", "soxr_44k1_16k_stereo");
     std::printf("normalizer_44k1_stereo: xrt=%.0f\n", reporter.best("normalizer_44k1_stereo"));
 
     auto quality_line = [](const char* name, double ours, double ref) {

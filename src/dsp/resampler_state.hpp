@@ -2,10 +2,17 @@
 // need: interleaved input accumulates until whole 20 ms chunks are present,
 // each chunk is resampled into a preallocated output buffer and appended to
 // the caller's vector.
+//
+// Decimations below a ratio of 0.5 by a factor that is not whole (44.1 ->
+// 16 kHz) run in two stages: a short kernel halves the rate first, so that
+// the sharp final kernel spans half as many input frames. Whole factors
+// (48 -> 16 kHz) stay one stage, whose loop is faster than the final
+// stage's fractional one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,13 +40,19 @@ public:
     std::size_t channels() const { return channels_; }
     std::size_t chunk_frames() const { return chunk_frames_; }
     std::size_t buffered_frames() const { return input_.size() / channels_; }
+    // The final stage.
     const SincResampler& resampler() const { return resampler_; }
+    bool halves_first() const { return halving_.has_value(); }
 
 private:
-    ResamplerState(SincResampler resampler, std::size_t channels, std::size_t chunk_frames);
+    ResamplerState(SincResampler resampler, std::optional<SincResampler> halving, std::size_t channels,
+                   std::size_t chunk_frames);
     Result<uint64_t> process_chunk(const float* chunk, std::vector<float>& out, const char* step);
 
     SincResampler resampler_;
+    std::optional<SincResampler> halving_;
+    // The halving stage's output of one chunk.
+    std::vector<float> halved_;
     std::vector<float> input_;
     std::vector<float> output_;
     std::size_t channels_;

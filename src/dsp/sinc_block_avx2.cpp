@@ -79,6 +79,19 @@ struct Avx2Ops : KernelChoice<Avx2Ops> {
         _mm_storeu_ps(sums, reduce4(_mm256_add_ps(l[0][0], l[0][1]), _mm256_add_ps(r[0][0], r[0][1]),
                                     _mm256_add_ps(l[b][0], l[b][1]), _mm256_add_ps(r[b][0], r[b][1])));
     }
+
+    struct Vec {
+        using Reg = __m256;
+        static constexpr std::size_t kWidth = 8, kRegs = 5;
+        static Reg zero() { return _mm256_setzero_ps(); }
+        static Reg madd(float c, const float* x, Reg acc) {
+            return _mm256_fmadd_ps(_mm256_set1_ps(c), _mm256_loadu_ps(x), acc);
+        }
+        static void store_sum(float* out, Reg a, Reg b) { _mm256_storeu_ps(out, _mm256_add_ps(a, b)); }
+    };
+    static void decimate(const SincBlockJob& job, const float* streams, std::size_t outputs, float* sums) {
+        decimate_with<Vec>(job, streams, outputs, sums);
+    }
 };
 
 }  // namespace

@@ -142,6 +142,19 @@ struct Avx512Ops : Avx512Kernels {
             _mm_storeh_pi(reinterpret_cast<__m64*>(job.out + 2 * b), sums);
         }
     }
+
+    struct Vec {
+        using Reg = __m512;
+        static constexpr std::size_t kWidth = 16, kRegs = 10;
+        static Reg zero() { return _mm512_setzero_ps(); }
+        static Reg madd(float c, const float* x, Reg acc) {
+            return _mm512_fmadd_ps(_mm512_set1_ps(c), _mm512_loadu_ps(x), acc);
+        }
+        static void store_sum(float* out, Reg a, Reg b) { _mm512_storeu_ps(out, _mm512_add_ps(a, b)); }
+    };
+    static void decimate(const SincBlockJob& job, const float* streams, std::size_t outputs, float* sums) {
+        decimate_with<Vec>(job, streams, outputs, sums);
+    }
 };
 
 }  // namespace

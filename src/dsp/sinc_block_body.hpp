@@ -232,8 +232,90 @@ double run_by_residue(const SincBlockJob& job) {
     return position;
 }
 
+// S_q[n] = x[F n + q] for n < frames (F: the factor, or `runtime` when 0);
+// a known factor lets the compiler vectorise the split.
+template <std::size_t F>
+void split_streams(const float* x, float* streams, std::size_t stride, std::size_t frames, std::size_t runtime = 0) {
+    const std::size_t factor = F ? F : runtime;
+    for (std::size_t q = 0; q < factor; ++q) {
+        float* __restrict stream = streams + q * stride;
+        for (std::size_t n = 0; n < frames; ++n) stream[n] = x[factor * n + q];
+    }
+}
+
+// The integer-decimation loop (see SincDecimationPlan): fills the phase
+// streams of each channel and has Ops::decimate(job, streams, outputs, sums)
+// compute the sums of `outputs` outputs (rounded up to whole passes; every
+// lane by the same operations, so a value does not depend on its place in a
+// block).
+template <class Ops>
+double run_decimating(const SincBlockJob& job, SincTap first) {
+    const std::size_t count = job.count, factor = job.decimation, stride = job.stream_stride;
+    const std::size_t per_stream = job.groups * kLanes / factor;
+    const std::size_t padded = (count + kDecimationPass - 1) / kDecimationPass * kDecimationPass;
+    const std::size_t filled = count - 1 + per_stream;
+    float* sums = job.streams + factor * stride;
+    for (std::size_t c = 0; c < job.channel_count; ++c) {
+        const float* x = job.channels[c] + first.index;
+        if (factor == 3) {
+            split_streams<3>(x, job.streams, stride, filled);
+        } else if (factor == 2) {
+            split_streams<2>(x, job.streams, stride, filled);
+        } else {
+            split_streams<0>(x, job.streams, stride, filled, factor);
+        }
+        for (std::size_t q = 0; q < factor; ++q) {
+            float* stream = job.streams + q * stride;
+            for (std::size_t n = filled; n < padded + per_stream; ++n) stream[n] = 0.0f;
+        }
+        Ops::decimate(job, job.streams, padded, sums);
+        for (std::size_t m = 0; m < count; ++m) job.out[m * job.channel_count + c] = sums[m];
+    }
+    // Every output lies on the one phase: the caller snaps the clock to
+    // whole frames, so the product serves as well as the running sum (whose
+    // chain of dependent additions would cost as much as a tenth of the block).
+    return job.start + static_cast<double>(count) * job.step;
+}
+
+// Sums of the integer-decimation loop: V::kRegs registers of V::kWidth
+// consecutive outputs at a time, each in two chains (V supplies the
+// register type Reg and zero(), madd(coefficient, x, acc) and
+// store_sum(out, a, b)).
+template <class V>
+void decimate_with(const SincBlockJob& job, const float* streams, std::size_t outputs, float* sums) {
+    constexpr std::size_t kRegs = V::kRegs, kWidth = V::kWidth;
+    const std::size_t taps = job.groups * kLanes;
+    const float* coefs = job.decimation_coefs;
+    const std::uint32_t* offsets = job.decimation_offsets;
+    for (std::size_t m = 0; m < outputs; m += kRegs * kWidth) {
+        typename V::Reg up[kRegs], down[kRegs];
+        for (std::size_t r = 0; r < kRegs; ++r) up[r] = down[r] = V::zero();
+        for (std::size_t i = 0; i < taps; i += 2) {
+            const float* x0 = streams + m + offsets[i];
+            const float* x1 = streams + m + offsets[i + 1];
+            for (std::size_t r = 0; r < kRegs; ++r) up[r] = V::madd(coefs[i], x0 + kWidth * r, up[r]);
+            for (std::size_t r = 0; r < kRegs; ++r) down[r] = V::madd(coefs[i + 1], x1 + kWidth * r, down[r]);
+        }
+        for (std::size_t r = 0; r < kRegs; ++r) V::store_sum(sums + m + kWidth * r, up[r], down[r]);
+    }
+}
+
+// The decimation loop applies when the block's outputs lie exactly D frames
+// apart on the table's one phase.
+inline bool decimates_exactly(const SincBlockJob& job, SincTap& first) {
+    if (job.decimation == 0 || job.count == 0 || job.phases != 1) return false;
+    first = locate_exact(job.start + job.step, 1);
+    const SincTap last = locate_exact(job.start + static_cast<double>(job.count) * job.step, 1);
+    return first.frac == 0.0f && last.frac == 0.0f &&
+           last.index - first.index == static_cast<std::int64_t>((job.count - 1) * job.decimation);
+}
+
 template <class Ops>
 double run_block(const SincBlockJob& job) {
+    if constexpr (requires { Ops::decimate(job, job.streams, std::size_t{}, job.streams); }) {
+        SincTap first;
+        if (decimates_exactly(job, first)) return run_decimating<Ops>(job, first);
+    }
     if (job.groups != kGroups) return run_in_order<Ops, 0>(job);
     if constexpr (requires { Ops::run_residue(job, SincTap{}, job.order, std::size_t{}); }) {
         if (job.channel_count == 2 && job.period > 0 && 2 * job.period <= job.count) {

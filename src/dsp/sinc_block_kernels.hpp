@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace tonvik {
 
@@ -44,8 +46,40 @@ struct SincBlockJob {
     // Scratch of `count` entries each.
     SincTap* taps = nullptr;
     std::uint32_t* order = nullptr;
+    // Integer decimation with a one-phase table (e.g. 3 for 48 -> 16 kHz),
+    // else 0; the plan and scratch of its loop (see SincDecimationPlan).
+    std::size_t decimation = 0;
+    std::size_t stream_stride = 0;
+    const float* decimation_coefs = nullptr;
+    const std::uint32_t* decimation_offsets = nullptr;
+    float* streams = nullptr;
 };
 
+// Outputs computed per pass of the integer-decimation loops.
+inline constexpr std::size_t kDecimationPass = 160;
+
+// The integer-decimation loop of the SIMD variants. Decimating by D, output
+// m of a block reads x[b + D m + k] for taps k; split into D phase streams
+// S_q[n] = x[b + D n + q] (each `stride` floats), tap k = D j + q of
+// consecutive outputs reads consecutive floats of S_q from n = m + j on, so
+// vector lanes hold consecutive outputs and need no horizontal sums. The
+// taps are summed in two chains, one walking up from the first tap, the
+// other down from the last, so that each partial sum stays small until the
+// large taps near the centre arrive (summing from one end would add the far
+// tail to a full-size sum and lose it to rounding): `coefs` and `offsets`
+// (q * stride + j) list the taps in that order, the chains alternating.
+struct SincDecimationPlan {
+    std::size_t factor = 0;
+    std::size_t stride = 0;
+    std::vector<float> coefs;
+    std::vector<std::uint32_t> offsets;
+    // Phase streams, then the sums of one channel.
+    std::vector<float> scratch;
+
+    // `kernel` holds the one-phase kernel's taps (a multiple of factor);
+    // blocks produce at most `max_outputs` outputs.
+    static SincDecimationPlan build(std::span<const float> kernel, std::size_t factor, std::size_t max_outputs);
+};
 // Each returns the position of the last output (or `start` when count is 0).
 using SincBlockFn = double (*)(const SincBlockJob&);
 

@@ -16,7 +16,6 @@ constexpr double kPi = std::numbers::pi;
 // The decimating kernel at the output rate: length, window shape and cutoff
 // (as a fraction of the output Nyquist frequency).
 constexpr double kDecimatingOutputTaps = 160.0;
-constexpr double kKaiserBeta = 14.5;
 constexpr double kDecimatingCutoff = 0.94;
 
 // Blackman-Harris window over [-half, half), squared.
@@ -40,10 +39,10 @@ double bessel_i0(double x) {
     return sum;
 }
 
-double kaiser(double t, double half) {
+double kaiser(double t, double half, double beta) {
     const double x = t / half;
     if (x < -1.0 || x > 1.0) return 0.0;
-    return bessel_i0(kKaiserBeta * std::sqrt(1.0 - x * x)) / bessel_i0(kKaiserBeta);
+    return bessel_i0(beta * std::sqrt(1.0 - x * x)) / bessel_i0(beta);
 }
 
 double sinc(double x) {
@@ -54,7 +53,7 @@ double sinc(double x) {
 }  // namespace
 
 bool SincKernelSpec::operator<(const SincKernelSpec& o) const {
-    return std::tie(taps, phases, cutoff, window) < std::tie(o.taps, o.phases, o.cutoff, o.window);
+    return std::tie(taps, phases, cutoff, window, beta) < std::tie(o.taps, o.phases, o.cutoff, o.window, o.beta);
 }
 
 SincKernelSpec SincKernelTable::interpolating(double cutoff) { return {128, 128, cutoff, SincKernelSpec::Window::SquaredBlackmanHarris}; }
@@ -62,6 +61,17 @@ SincKernelSpec SincKernelTable::interpolating(double cutoff) { return {128, 128,
 SincKernelSpec SincKernelTable::decimating(double ratio, std::size_t phases) {
     const auto taps = static_cast<std::size_t>(std::ceil(kDecimatingOutputTaps / ratio / kGroup)) * kGroup;
     return {taps, phases, kDecimatingCutoff * ratio, SincKernelSpec::Window::Kaiser};
+}
+
+SincKernelSpec SincKernelTable::halving(double final_ratio) {
+    // Kaiser's estimates for a 110 dB stopband: beta, and the length for a
+    // transition from the final output Nyquist frequency (final_ratio / 2
+    // of the input rate) to its mirror about a quarter of the input rate.
+    constexpr double kRejectionDb = 110.0;
+    const double transition = 0.5 - final_ratio;
+    const double length = (kRejectionDb - 7.95) / (14.36 * transition);
+    const auto taps = static_cast<std::size_t>(std::ceil(length / kGroup)) * kGroup;
+    return {taps, 1, 0.5, SincKernelSpec::Window::Kaiser, 0.1102 * (kRejectionDb - 8.7)};
 }
 
 void SincKernelTable::AlignedFree::operator()(float* p) const { std::free(p); }
@@ -86,7 +96,7 @@ SincKernelTable::SincKernelTable(const SincKernelSpec& spec) : spec_(spec) {
         for (std::size_t p = 0; p < taps; ++p) {
             const double t = static_cast<double>(p) - (half - 1.0) -
                              static_cast<double>(s) / static_cast<double>(phases);
-            const double w = spec.window == SincKernelSpec::Window::Kaiser ? kaiser(t, half)
+            const double w = spec.window == SincKernelSpec::Window::Kaiser ? kaiser(t, half, spec.beta)
                                                                            : squared_blackman_harris(t, half);
             kernel[p] = w * sinc(spec.cutoff * t);
             sum += kernel[p];

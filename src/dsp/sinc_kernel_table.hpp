@@ -30,6 +30,8 @@ struct SincKernelSpec {
     // Cutoff as a fraction of the input Nyquist frequency (0 < cutoff <= 1).
     double cutoff = 0.95;
     Window window = Window::SquaredBlackmanHarris;
+    // Shape of the Kaiser window.
+    double beta = 14.5;
 
     bool operator<(const SincKernelSpec& o) const;
 };
@@ -44,6 +46,12 @@ public:
     static SincKernelSpec interpolating(double cutoff);
     static SincKernelSpec decimating(double ratio, std::size_t phases);
     static constexpr double kDecimateBelow = 0.9;
+    // The short one-phase kernel halving the rate ahead of a final decimation
+    // to `final_ratio` (of the halving stage's input rate, below 0.5): it
+    // passes up to the final output Nyquist frequency and rejects by 110 dB
+    // everything that would fold back below it, from half the input rate
+    // less the final output Nyquist frequency on.
+    static SincKernelSpec halving(double final_ratio);
 
     // Tables are shared between resamplers with the same spec.
     static std::shared_ptr<const SincKernelTable> get(const SincKernelSpec& spec);

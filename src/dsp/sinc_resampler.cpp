@@ -76,15 +76,35 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
                     " is outside what the resampler supports");
     }
 
-    SincResampler r;
+    std::size_t exact_phases = 0;
+    SincKernelSpec spec;
     if (max_ratio < SincKernelTable::kDecimateBelow) {
-        r.exact_phases_ = relative == 1.0 ? exact_phase_count(ratio) : 0;
-        SincKernelSpec spec = SincKernelTable::decimating(ratio, r.exact_phases_ ? r.exact_phases_ : 128);
+        exact_phases = relative == 1.0 ? exact_phase_count(ratio) : 0;
+        spec = SincKernelTable::decimating(ratio, exact_phases ? exact_phases : 128);
         spec.taps = std::min(spec.taps, kMaxTaps);
-        r.table_ = SincKernelTable::get(spec);
     } else {
-        r.table_ = SincKernelTable::get(SincKernelTable::interpolating(ratio >= 1.0 ? kCutoff : kCutoff * ratio));
+        spec = SincKernelTable::interpolating(ratio >= 1.0 ? kCutoff : kCutoff * ratio);
     }
+    return build(spec, exact_phases, ratio, relative, max_block_frames, channels);
+}
+
+Result<SincResampler, std::string> SincResampler::create_halving(double final_ratio, std::size_t max_block_frames,
+                                                                 std::size_t channels) {
+    if (!(final_ratio > 0.0 && final_ratio < 0.5)) {
+        return fail("final ratio " + float_text(final_ratio) + " leaves no room for a halving stage");
+    }
+    if (channels == 0) return fail(std::string("channel count must be at least 1"));
+    if (max_block_frames == 0) return fail(std::string("block size must be at least 1"));
+    return build(SincKernelTable::halving(final_ratio), 1, 0.5, 1.0, max_block_frames, channels);
+}
+
+SincResampler SincResampler::build(const SincKernelSpec& spec, std::size_t exact_phases, double ratio,
+                                   double relative, std::size_t max_block_frames, std::size_t channels) {
+    const double step_spread = 1.0 / (ratio / relative) - 1.0 / (ratio * relative);
+    const double max_ratio = ratio * relative;
+    SincResampler r;
+    r.exact_phases_ = exact_phases;
+    r.table_ = SincKernelTable::get(spec);
     const std::size_t taps = r.table_->spec().taps;
     r.kernel_taps_ = taps;
     r.block_fn_ = best_sinc_block_fn();
@@ -111,6 +131,15 @@ Result<SincResampler, std::string> SincResampler::create(double ratio, double ma
     r.taps_.resize(r.max_output_per_block_);
     r.order_.resize(r.max_output_per_block_);
     r.period_ = output_period(ratio);
+    // A whole decimation factor on a one-phase table (48 -> 16 kHz: 3) lets
+    // the SIMD loops put consecutive outputs in vector lanes.
+    const double factor = std::nearbyint(1.0 / ratio);
+    if (r.exact_phases_ == 1 && factor >= 2.0 && std::fabs(factor - 1.0 / ratio) < 1e-9 * factor &&
+        taps % static_cast<std::size_t>(factor) == 0) {
+        std::vector<float> kernel(taps);
+        for (std::size_t k = 0; k < taps; ++k) kernel[k] = r.table_->value(0, k);
+        r.decimation_ = SincDecimationPlan::build(kernel, static_cast<std::size_t>(factor), r.max_output_per_block_);
+    }
     return r;
 }
 
@@ -185,6 +214,11 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
     job.period = period_;
     job.taps = taps_.data();
     job.order = order_.data();
+    job.decimation = decimation_.factor;
+    job.stream_stride = decimation_.stride;
+    job.decimation_coefs = decimation_.coefs.data();
+    job.decimation_offsets = decimation_.offsets.data();
+    job.streams = decimation_.scratch.data();
 
     const double position = block_fn_(job);
 

@@ -34,6 +34,7 @@
 namespace tonvik {
 
 class SincKernelTable;
+struct SincKernelSpec;
 
 class SincResampler {
 public:
@@ -42,6 +43,12 @@ public:
     // max_block_frames is both the initial and the largest block size.
     static Result<SincResampler, std::string> create(double ratio, double max_relative_ratio,
                                                      std::size_t max_block_frames, std::size_t channels);
+
+    // Halves the rate with the short kernel of SincKernelTable::halving(),
+    // ahead of a decimation to final_ratio (< 0.5) of this stage's input
+    // rate; a fixed ratio of 0.5.
+    static Result<SincResampler, std::string> create_halving(double final_ratio, std::size_t max_block_frames,
+                                                             std::size_t channels);
 
     std::size_t channels() const { return channels_; }
     std::size_t block_frames() const { return block_frames_; }
@@ -82,6 +89,8 @@ public:
 
 private:
     SincResampler() = default;
+    static SincResampler build(const SincKernelSpec& spec, std::size_t exact_phases, double ratio, double relative,
+                               std::size_t max_block_frames, std::size_t channels);
 
     std::shared_ptr<const SincKernelTable> table_;
     SincBlockFn block_fn_ = nullptr;
@@ -108,6 +117,8 @@ private:
     std::vector<uint32_t> order_;
     // Outputs per whole number of input samples at the current ratio (0: none short).
     std::size_t period_ = 0;
+    // The loop of a whole decimation factor on a one-phase table (factor 0: none).
+    SincDecimationPlan decimation_;
 };
 
 }  // namespace tonvik

@@ -219,11 +219,12 @@ std::vector<SincBlockFn> simd_loops() {
 TEST(SincResamplerQuality, SimdLoopsAgreeWithThePortableLoop) {
     // Ratios with zero fractions (48 -> 16), a short output period (44.1 ->
     // 48, where stereo kernels are shared per residue), none (odd rates),
-    // and decimating kernels with exact (44.1 -> 16) or blended phases.
+    // decimating kernels with exact (44.1 -> 16) or blended phases, and
+    // whole decimation factors (3, 2, 6: outputs in vector lanes).
     for (SincBlockFn loop : simd_loops()) {
         for (std::size_t channels : {1, 2, 3}) {
             for (double ratio : {48000.0 / 44100.0, 1.0 / 3.0, 2.0, 47999.0 / 44100.0, 16000.0 / 44100.0,
-                                 16000.0 / 47999.0}) {
+                                 16000.0 / 47999.0, 0.5, 1.0 / 6.0}) {
                 SCOPED_TRACE(testing::Message() << channels << " channels, ratio " << ratio);
                 auto fast = make(ratio, 480, channels);
                 auto portable = make(ratio, 480, channels);
@@ -259,8 +260,9 @@ TEST(SincResamplerQuality, ChannelsStayApart) {
 struct DecimationCase {
     double in_rate, out_rate;
 };
-constexpr DecimationCase kExactDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000}};
-constexpr DecimationCase kDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000}, {47999, 16000}};
+constexpr DecimationCase kExactDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000}, {48000, 24000}};
+constexpr DecimationCase kDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000}, {48000, 24000},
+                                           {47999, 16000}};
 
 // Resamples 0.5 s of a sine in 20 ms blocks.
 std::vector<float> resample_tone(const DecimationCase& c, double freq) {
