@@ -1,6 +1,6 @@
 // Under CPU overload the PipeWire graph skips the capture's cycles; every
 // skipped cycle must be reported. A system capture through the engine runs
-// for 24 s beside busy loops (six per core) while a tone plays, and the
+// for at least 24 s beside busy loops (six per core) while a tone plays, and the
 // audio it delivered plus the losses it reported must match the wall clock
 // to within 20 ms (50 ms per minute).
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using OverloadTest = PipeWirePlatformTest;
 
 TEST_F(OverloadTest, DeliveredAudioAndReportedLossesSpanTheWallClock) {
-    Player player(tone_file(440, 0.3, 60));
+    Player player(tone_file(440, 0.3, 150));  // outlasts the longest run
     ASSERT_TRUE(wait_until_playing(player.pid(), 10s));
     StreamConfig config;
     config.source = SourceKind::System;
@@ -40,7 +40,9 @@ TEST_F(OverloadTest, DeliveredAudioAndReportedLossesSpanTheWallClock) {
     {
         CpuHog hog(6 * std::max(1u, std::thread::hardware_concurrency()));
         yield_other_threads();
-        r = measure_timeline(stream, 24s, 3s);
+        // However busy the machine, the hog needs a while to make the graph
+        // skip a cycle of ours: the run lasts until it has, within 120 s.
+        r = measure_timeline(stream, 24s, 3s, 120s);
     }
     std::cout << "wall " << r.wall_s << " s, delivered " << r.delivered_s << " s, reported " << r.lost_s
               << " s (" << r.gaps << " gaps, " << r.gap_s << " s), residual " << r.residual_s() * 1000 << " ms\n";

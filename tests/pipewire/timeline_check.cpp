@@ -45,7 +45,7 @@ void yield_other_threads() {
 }
 
 TimelineReport measure_timeline(Stream& stream, std::chrono::milliseconds duration,
-                                std::chrono::milliseconds window) {
+                                std::chrono::milliseconds window, std::chrono::milliseconds gap_limit) {
     using Clock = std::chrono::steady_clock;
     constexpr double kRate = 48000;
     struct Sample {
@@ -60,7 +60,11 @@ TimelineReport measure_timeline(Stream& stream, std::chrono::milliseconds durati
     double delivered = 0, lost = 0, gap = 0;
     uint64_t gaps = 0, dropped = 0;
     const auto start = Clock::now();
-    const double total = std::chrono::duration<double>(duration).count();
+    const double shortest = std::chrono::duration<double>(duration).count();
+    const double longest = std::max(shortest, std::chrono::duration<double>(gap_limit).count());
+    const double w = std::chrono::duration<double>(window).count();
+    uint64_t gaps_in_first_window = 0;
+    double total = 0;
     for (;;) {
         // Read before polling, so that a delivery during the poll is not missed.
         const uint64_t seen = stream.delivery_sequence();
@@ -82,12 +86,16 @@ TimelineReport measure_timeline(Stream& stream, std::chrono::milliseconds durati
         }
         const double t = std::chrono::duration<double>(Clock::now() - start).count();
         samples.push_back({t, delivered + lost, delivered, lost, gap, gaps});
-        if (t >= total) break;
+        if (t <= w) gaps_in_first_window = gaps;
+        const bool gap_seen = gap_limit.count() == 0 || gaps > gaps_in_first_window;
+        if ((t >= shortest && gap_seen) || t >= longest) {
+            total = t;
+            break;
+        }
         // Wakes with the next chunk; losses without audio are read at the
         // latest one period later.
         (void)stream.wait_for_delivery(seen, std::chrono::milliseconds(20));
     }
-    const double w = std::chrono::duration<double>(window).count();
     // The earliest relation of audio to time in a window: the poll that
     // came closest after the audio arrived.
     auto anchor = [&](double from, double to) {
