@@ -148,7 +148,17 @@ private:
     // microphone listed again (the session manager adds devices only after
     // the daemon accepts clients), or has answered for long enough without.
     bool device_is_back() {
-        auto graph = read_graph();
+        // The connection that answered is kept between probes: a probe that
+        // let go of it would close it again (when no other user reopened yet)
+        // and the next would open a new one, every 20 ms on the loop thread
+        // that the other users' returns share.
+        if (!probe_connection_ || probe_connection_->broken()) {
+            probe_connection_.reset();
+            auto acquired = Connection::acquire();
+            if (!acquired.ok()) return false;
+            probe_connection_ = std::move(acquired).value();
+        }
+        auto graph = read_graph(*probe_connection_);
         if (!graph.ok()) return false;
         return find_device(graph.value(), device_, false) || ++probes_without_device_ >= kDeviceReturnProbes;
     }
@@ -174,6 +184,7 @@ private:
     spa_source* loss_timer_ = nullptr;  // reports a confirmed loss after the grace
     std::unique_ptr<DaemonReturn> daemon_return_;
     int probes_without_device_ = 0;
+    std::shared_ptr<Connection> probe_connection_;  // while the daemon's return is probed
 };
 
 }  // namespace

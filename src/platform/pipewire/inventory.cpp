@@ -18,9 +18,13 @@ Result<GraphSnapshot> read_graph() {
     auto connection = Connection::acquire();
     if (!connection.ok()) return fail(std::move(connection).error());
     const std::shared_ptr<Connection> conn = std::move(connection).value();
+    return read_graph(*conn);
+}
+
+Result<GraphSnapshot> read_graph(Connection& conn) {
     // The graph goes with the lock, before the connection may close.
-    Connection::Lock lock(*conn);
-    auto graph = Graph::attach(*conn);
+    Connection::Lock lock(conn);
+    auto graph = Graph::attach(conn);
     if (!graph.ok()) return fail(std::move(graph).error());
     if (auto settled = graph.value()->settle(kRoundTripTimeout); !settled.ok()) {
         return fail(std::move(settled).error().with_context(ErrorContext{Operation::Enumerate, {}, {}}));

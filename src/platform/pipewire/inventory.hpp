@@ -14,6 +14,9 @@ namespace tonvik::pipewire {
 // A settled snapshot of the graph; a daemon that cannot be reached is a
 // Backend error saying so.
 Result<GraphSnapshot> read_graph();
+// The same on a connection the caller holds (its loop lock not held).
+class Connection;
+Result<GraphSnapshot> read_graph(Connection& connection);
 
 Result<std::vector<DeviceInfo>> list_output_devices();
 // Raw entries (one per output stream); the engine merges and orders them.
