@@ -1,5 +1,5 @@
 // Waits for a PipeWire daemon to come back after the connection to it broke:
-// from the loop thread it asks every 20 ms whether the daemon is back (by
+// from the loop thread it asks 20 ms after each answer whether the daemon is back (by
 // default: it accepts a new connection) and calls back once it is. Created
 // and destroyed with the loop lock held.
 #pragma once
@@ -21,6 +21,7 @@ public:
     DaemonReturn& operator=(const DaemonReturn&) = delete;
 
 private:
+    void arm();
     void probe();
 
     Connection& connection_;
