@@ -35,14 +35,24 @@ bool apply_gain(std::span<float> samples, float gain) {
 
 Levels measure_levels(std::span<const float> samples) {
     if (samples.empty()) return {};
-    float peak = 0.0f;
-    double sum = 0.0;
-    for (float s : samples) {
+    // Four independent lanes, so that each addition does not wait for the
+    // previous one (this runs on every chunk of every stream).
+    constexpr std::size_t kLanes = 4;
+    float peak[kLanes] = {};
+    double sum[kLanes] = {};
+    const std::size_t whole = samples.size() - samples.size() % kLanes;
+    auto take = [&](std::size_t lane, float s) {
         const float magnitude = std::fabs(s);
-        if (magnitude > peak) peak = magnitude;  // false for NaN
-        sum += static_cast<double>(s) * static_cast<double>(s);
+        peak[lane] = magnitude > peak[lane] ? magnitude : peak[lane];  // keeps the old peak for NaN
+        sum[lane] += static_cast<double>(s) * static_cast<double>(s);
+    };
+    for (std::size_t i = 0; i < whole; i += kLanes) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) take(lane, samples[i + lane]);
     }
-    return {peak, static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())))};
+    for (std::size_t i = whole; i < samples.size(); ++i) take(0, samples[i]);
+    const float largest = std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3]));
+    const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    return {largest, static_cast<float>(std::sqrt(total / static_cast<double>(samples.size())))};
 }
 
 int64_t frames_duration_ns(uint64_t frames, uint32_t rate) {
