@@ -19,6 +19,20 @@ inline __m256 row_only(const float* row, std::size_t g, std::size_t h) {
     return _mm256_load_ps(row + g * 2 * kLanes + h * 8);
 }
 
+// Taps [8h, 8h + 8) of group g of one output's kernel: the row shared by
+// all outputs, the output's own row, or its row blended by its fraction.
+template <Kernel K>
+inline __m256 kernel_at(const float* const* rows, std::size_t k, std::size_t g, std::size_t h, __m256 shared,
+                        __m256 frac) {
+    if constexpr (K == Kernel::SharedRow) {
+        return shared;
+    } else if constexpr (K == Kernel::Row) {
+        return row_only(rows[k], g, h);
+    } else {
+        return blend(rows[k], g, h, frac);
+    }
+}
+
 // The sums of four registers, in order; the same operations in every lane.
 inline __m128 reduce4(__m256 a, __m256 b, __m256 c, __m256 d) {
     const __m256 abcd = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
@@ -40,9 +54,7 @@ struct Avx2Ops : KernelChoice<Avx2Ops> {
             for (std::size_t h = 0; h < 2; ++h) {
                 const __m256 shared = row_only(rows[0], g, h);
                 for (std::size_t k = 0; k < N; ++k) {
-                    const __m256 kernel = K == Kernel::SharedRow ? shared
-                                          : K == Kernel::Row     ? row_only(rows[k], g, h)
-                                                                 : blend(rows[k], g, h, frac[k]);
+                    const __m256 kernel = kernel_at<K>(rows, k, g, h, shared, frac[k]);
                     acc[k][h] = _mm256_fmadd_ps(kernel, _mm256_loadu_ps(xs[k] + g * kLanes + h * 8), acc[k][h]);
                 }
             }
@@ -66,9 +78,7 @@ struct Avx2Ops : KernelChoice<Avx2Ops> {
             for (std::size_t h = 0; h < 2; ++h) {
                 const __m256 shared = row_only(rows[0], g, h);
                 for (std::size_t k = 0; k < N; ++k) {
-                    const __m256 kernel = K == Kernel::SharedRow ? shared
-                                          : K == Kernel::Row     ? row_only(rows[k], g, h)
-                                                                 : blend(rows[k], g, h, frac[k]);
+                    const __m256 kernel = kernel_at<K>(rows, k, g, h, shared, frac[k]);
                     const std::size_t at = g * kLanes + h * 8;
                     l[k][h] = _mm256_fmadd_ps(kernel, _mm256_loadu_ps(ls[k] + at), l[k][h]);
                     r[k][h] = _mm256_fmadd_ps(kernel, _mm256_loadu_ps(rs[k] + at), r[k][h]);

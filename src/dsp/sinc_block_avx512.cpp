@@ -27,6 +27,19 @@ inline __m512 blend(const float* row, std::size_t g, __m512 frac) {
 
 inline __m512 row_only(const float* row, std::size_t g) { return _mm512_load_ps(row + g * 2 * kLanes); }
 
+// Group g of one output's kernel: the row shared by all outputs, the
+// output's own row, or its row blended by its fraction.
+template <Kernel K>
+inline __m512 kernel_at(const float* const* rows, std::size_t k, std::size_t g, __m512 shared, __m512 frac) {
+    if constexpr (K == Kernel::SharedRow) {
+        return shared;
+    } else if constexpr (K == Kernel::Row) {
+        return row_only(rows[k], g);
+    } else {
+        return blend(rows[k], g, frac);
+    }
+}
+
 inline __m256 fold(__m512 v) {
     return _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
 }
@@ -51,9 +64,7 @@ struct Avx512Kernels : KernelChoice<Avx512Kernels> {
         for (std::size_t g = 0; g < groups; ++g) {
             const __m512 shared = row_only(rows[0], g);
             for (std::size_t k = 0; k < N; ++k) {
-                const __m512 kernel = K == Kernel::SharedRow ? shared
-                                      : K == Kernel::Row     ? row_only(rows[k], g)
-                                                             : blend(rows[k], g, frac[k]);
+                const __m512 kernel = kernel_at<K>(rows, k, g, shared, frac[k]);
                 acc[k][g & 1] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(xs[k] + g * kLanes), acc[k][g & 1]);
             }
         }
@@ -75,9 +86,7 @@ struct Avx512Kernels : KernelChoice<Avx512Kernels> {
         for (std::size_t g = 0; g < groups; ++g) {
             const __m512 shared = row_only(rows[0], g);
             for (std::size_t k = 0; k < N; ++k) {
-                const __m512 kernel = K == Kernel::SharedRow ? shared
-                                      : K == Kernel::Row     ? row_only(rows[k], g)
-                                                             : blend(rows[k], g, frac[k]);
+                const __m512 kernel = kernel_at<K>(rows, k, g, shared, frac[k]);
                 l[k][g & 1] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(ls[k] + g * kLanes), l[k][g & 1]);
                 r[k][g & 1] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(rs[k] + g * kLanes), r[k][g & 1]);
             }
