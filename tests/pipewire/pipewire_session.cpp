@@ -3,10 +3,12 @@
 #include "engine/platform_registry.hpp"
 #include "platform/pipewire/install.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +78,18 @@ bool restart_daemons() {
     if (session().directory.empty()) return false;
     return run_command(std::string(TONVIK_SOURCE_DIR "/scripts/pipewire-session restart ") + session().directory +
                        " >/dev/null 2>&1") == 0;
+}
+
+bool signal_daemon(const std::string& name, int signal) {
+    if (session().directory.empty()) return false;
+    // Lines look like "PID START-TIME LABEL".
+    std::ifstream pids(session().directory + "/pids");
+    long pid = 0;
+    std::string started, label;
+    while (pids >> pid >> started >> label) {
+        if (label == name) return ::kill(pid_t(pid), signal) == 0;
+    }
+    return false;
 }
 
 int run_command(const std::string& command) {

@@ -25,6 +25,10 @@ const std::optional<std::string>& session_failure();
 // Stops the session's daemons and starts them again; false on failure.
 bool restart_daemons();
 
+// Sends `signal` to the session's daemon labelled `name` ("pipewire",
+// "wireplumber", "pipewire-pulse"); false when there is no such daemon.
+bool signal_daemon(const std::string& name, int signal);
+
 // Runs a shell command in the session's environment; its exit status.
 int run_command(const std::string& command);
 // The first line a command prints, without the line break.

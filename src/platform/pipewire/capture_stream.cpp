@@ -28,6 +28,11 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::connect(Connection& connec
     s->handlers_ = std::move(handlers);
     s->target_ = target.object;
 
+    pw_core* owner = connection.node_core();
+    if (!owner) {
+        return fail(Error::backend("PipeWire capture stream could not be created: " +
+                                   std::string(std::strerror(errno))));
+    }
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_NODE_NAME, "tonvik-capture", PW_KEY_NODE_LATENCY,
                                              kNodeLatency, nullptr);
@@ -35,7 +40,7 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::connect(Connection& connec
     if (!target.object.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.object.c_str());
     if (target.sink_output) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
 
-    s->stream_ = pw_stream_new(connection.core(), "tonvik capture", props);
+    s->stream_ = pw_stream_new(owner, "tonvik capture", props);
     if (!s->stream_) {
         return fail(Error::backend("PipeWire capture stream could not be created: " +
                                    std::string(std::strerror(errno))));

@@ -104,10 +104,32 @@ Connection::~Connection() {
     if (shared_) g_shared_open.fetch_sub(1, std::memory_order_relaxed);
     if (loop_) pw_thread_loop_stop(loop_);
     // The loop thread is gone: the objects can be torn down from here.
+    if (node_core_) {
+        spa_hook_remove(&node_core_listener_);
+        pw_core_disconnect(node_core_);
+    }
     if (listening_) spa_hook_remove(&core_listener_);
     if (core_) pw_core_disconnect(core_);
     if (context_) pw_context_destroy(context_);
     if (loop_) pw_thread_loop_destroy(loop_);
+}
+
+pw_core* Connection::node_core() {
+    if (node_core_) return node_core_;
+    if (broken()) {
+        errno = EPIPE;
+        return nullptr;
+    }
+    node_core_ = pw_context_connect(context_, nullptr, 0);
+    if (!node_core_) return nullptr;
+    // Its round trips are never asked for; only a broken connection matters.
+    static const pw_core_events events = [] {
+        pw_core_events e = kCoreEvents;
+        e.error = &Connection::on_node_core_error;
+        return e;
+    }();
+    pw_core_add_listener(node_core_, &node_core_listener_, &events, this);
+    return node_core_;
 }
 
 bool Connection::daemon_accepts() const {
@@ -167,17 +189,27 @@ void Connection::on_core_done(void* data, uint32_t id, int seq) {
 }
 
 void Connection::on_core_error(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
-    auto* self = static_cast<Connection*>(data);
-    if (id != PW_ID_CORE) return;
+    if (id == PW_ID_CORE) static_cast<Connection*>(data)->handle_core_error(res, message);
+}
+
+// The node core's own errors concern its streams, which hear them; only its
+// connection breaking concerns the users.
+void Connection::on_node_core_error(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
+    if (id == PW_ID_CORE && res == -EPIPE) static_cast<Connection*>(data)->handle_core_error(res, message);
+}
+
+void Connection::handle_core_error(int res, const char* message) {
     std::string text = message ? message : "";
     if (res == -EPIPE) {
-        self->broken_.store(true, std::memory_order_release);
-        self->break_message_ = text;
+        // Both cores break with the daemon: the users hear it once.
+        if (broken()) return;
+        broken_.store(true, std::memory_order_release);
+        break_message_ = text;
     }
-    self->dispatch([res, &text](const Listener& l) {
+    dispatch([res, &text](const Listener& l) {
         if (l.on_error) l.on_error(res, text);
     });
-    self->signal();
+    signal();
 }
 
 bool Connection::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -5,9 +5,18 @@
 // thread itself.
 //
 // The process shares one connection among all its streams, watchers and
-// inventories (acquire()): one loop thread, one data thread and one daemon
-// client however many captures run. Each user listens to the core's events
-// through its own listener, so a daemon that goes away reaches every user.
+// inventories (acquire()): one loop thread and one data thread however many
+// captures run. Each user listens to the core's events through its own
+// listener, so a daemon that goes away reaches every user.
+//
+// The daemon sees a connection as two clients. The main core reads the
+// graph: it binds nodes and the session manager's "default" metadata. A
+// metadata bind holds the binding client (the daemon stops reading it) until
+// the metadata's owner, the session manager, answers a ping; and while the
+// session manager configures a capture node it is held until the node's
+// owner answers. One client doing both deadlocks the pair for good, so the
+// capture streams live on a second core of their own (node_core()), which
+// never binds anything and so is never held.
 #pragma once
 
 #include <atomic>
@@ -64,6 +73,10 @@ public:
     pw_loop* loop() const { return pw_thread_loop_get_loop(loop_); }
     pw_context* context() const { return context_; }
     pw_core* core() const { return core_; }
+    // With the lock held: the core that owns this connection's capture
+    // streams, connected on first use; null (errno set) when the daemon
+    // refuses it.
+    pw_core* node_core();
     // The realtime loop on which stream process callbacks run.
     pw_loop* data_loop() const;
     // Runs fn(arg) on the data loop's thread and waits for it: between two
@@ -105,6 +118,8 @@ private:
 
     static void on_core_done(void* data, uint32_t id, int seq);
     static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
+    static void on_node_core_error(void* data, uint32_t id, int seq, int res, const char* message);
+    void handle_core_error(int res, const char* message);
 
     struct Listener {
         CoreErrorHandler on_error;
@@ -120,6 +135,8 @@ private:
     pw_core* core_ = nullptr;
     spa_hook core_listener_{};
     bool listening_ = false;
+    pw_core* node_core_ = nullptr;
+    spa_hook node_core_listener_{};
     std::atomic<bool> broken_{false};
     int last_done_seq_ = -1;
     std::string break_message_;
