@@ -132,14 +132,10 @@ Status Stream::start() {
     std::optional<Error> spawn_error;
     if (intake.ok()) {
         intake_ = std::move(intake).value();
-        shared_->clock->expect_thread();
-        auto watchdog = spawn_("tonvik-watchdog", [shared = shared_, faulted = watchdog_faulted_] {
-            if (!run_watchdog(*shared)) faulted->store(true);
-        });
+        auto watchdog = WatchdogRegistration::watch(shared_, spawn_, watchdog_faulted_);
         if (watchdog.ok()) {
             watchdog_ = std::move(watchdog).value();
         } else {
-            shared_->clock->unexpect_thread();
             spawn_error = Error::backend("spawn watchdog thread: " + watchdog.error());
         }
     } else {
@@ -242,8 +238,8 @@ void Stream::join_workers() {
         intake_.join();
         if (intake_faulted_->exchange(false)) shared_->record_cleanup(panicked);
     }
-    if (watchdog_.joinable()) {
-        watchdog_.join();
+    if (watchdog_.active()) {
+        watchdog_.end();
         if (watchdog_faulted_->exchange(false)) shared_->record_cleanup(panicked);
     }
 }

@@ -21,6 +21,7 @@
 #include "base/thread_spawn.hpp"
 #include "core/types.hpp"
 #include "engine/shared_state.hpp"
+#include "engine/watchdog.hpp"
 
 namespace tonvik {
 
@@ -112,7 +113,7 @@ private:
     std::optional<ChunkConsumer> capture_consumer_;
     std::optional<ShutdownReport> report_;
     std::thread intake_;
-    std::thread watchdog_;
+    WatchdogRegistration watchdog_;
     std::shared_ptr<std::atomic<bool>> intake_faulted_;
     std::shared_ptr<std::atomic<bool>> watchdog_faulted_;
     base::ThreadSpawner spawn_;

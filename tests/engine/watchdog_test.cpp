@@ -3,6 +3,10 @@
 // manual clock: every step is one watchdog wake-up.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "engine/timing.hpp"
 #include "engine/watchdog.hpp"
 #include "stream_test_util.hpp"
@@ -15,6 +19,17 @@ using chunk_flags::RECOVERED;
 constexpr int64_t kMs = 1'000'000;
 
 std::string text(const Error& e) { return e.to_string(); }
+
+// This process's threads named `name`.
+size_t threads_named(const std::string& name) {
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        count += comm == name;
+    }
+    return count;
+}
 
 TEST(Watchdog, JitteredBackoffStaysWithinAnEighthOfTheDuration) {
     const int64_t d = 250 * kMs;
@@ -317,6 +332,57 @@ TEST(Watchdog, ARestartRacingASwitchDoesNotStartTheNewBackendTwice) {
     EXPECT_EQ(next->starts(), 1);
     EXPECT_EQ(next->stops(), 0) << "the switched-in backend keeps running";
     EXPECT_EQ(h.fake->starts(), 1);
+}
+
+TEST(Watchdog, StreamsOnOneClockShareOneThreadEachOnItsOwnSchedule) {
+    auto clock = std::make_shared<ManualClock>();
+    int watchdog_spawns = 0;
+    base::ThreadSpawner counting = [&](const char* name,
+                                       std::function<void()> body) -> Result<std::thread, std::string> {
+        if (std::string(name) == "tonvik-watchdog") ++watchdog_spawns;
+        return base::spawn_named_thread(name, std::move(body));
+    };
+    auto started = [&](std::shared_ptr<FakeControl>& fake) {
+        auto backend = make_fake(fake);
+        fake->set_clock(clock);
+        auto opened = Stream::open({}, std::move(backend), StreamHooks{clock, counting});
+        EXPECT_TRUE(opened.ok());
+        std::unique_ptr<Stream> stream = std::move(opened).value();
+        EXPECT_TRUE(stream->start().ok());
+        return stream;
+    };
+    std::shared_ptr<FakeControl> quiet_fake, busy_fake;
+    std::unique_ptr<Stream> quiet = started(quiet_fake);
+    std::unique_ptr<Stream> busy = started(busy_fake);
+    EXPECT_EQ(watchdog_spawns, 1) << "the second stream adds no watchdog thread";
+    // (A thread names itself once it runs.)
+    EXPECT_TRUE(eventually([] { return threads_named("tonvik-watchdog") == 1; }));
+    EXPECT_EQ(threads_named("tonvik-watchdog"), 1u);
+
+    // Audio reaches one stream every round: only the other stalls and is
+    // restarted.
+    for (int round = 0; round < 12; ++round) {
+        const uint64_t before = busy->numbered_frames();
+        ASSERT_EQ(busy_fake->push_frames(960, 0.25f), 1920u);
+        ASSERT_TRUE(eventually([&] { return busy->numbered_frames() > before; }));
+        ASSERT_TRUE(clock->step());
+    }
+    EXPECT_EQ(of_kind(drain_events(*quiet), EventTag::Stalled).size(), 1u);
+    EXPECT_GE(quiet_fake->starts(), 2);
+    EXPECT_TRUE(of_kind(drain_events(*busy), EventTag::Stalled).empty());
+    EXPECT_EQ(busy_fake->starts(), 1);
+
+    // One stream leaves; the other's rounds go on.
+    ASSERT_TRUE(quiet->stop_checked().ok());
+    busy_fake->queue_event(Event::recoverable_error(Error::backend("a hiccup")));
+    ASSERT_TRUE(eventually([&] {
+        clock->step();
+        return !of_kind(drain_events(*busy), EventTag::RecoverableError).empty();
+    }));
+    ASSERT_TRUE(busy->stop_checked().ok());
+    EXPECT_EQ(watchdog_spawns, 1);
+    // The last stream to leave ends the thread.
+    EXPECT_EQ(threads_named("tonvik-watchdog"), 0u);
 }
 
 }  // namespace
