@@ -160,6 +160,7 @@ private:
         std::shared_ptr<std::atomic<bool>> faulted;
         int64_t due_ns;
         bool retired;
+        bool backing_off = false;
     };
 
     void run() {
@@ -184,11 +185,17 @@ private:
     }
 
     // With the lock held; runs each round due now, one at a time, without it.
+    // Every other stream's round runs in the same wake-up too, early (unless
+    // it waits out a back-off): the streams' schedules fall into step at
+    // once, and the thread wakes once per period however many streams it
+    // serves. A stream's rounds stay at most 250 ms apart, so a stall is
+    // still declared 2 to 2.25 s after its last audio.
     void run_due_rounds(std::unique_lock<std::mutex>& lock) {
         const int64_t now = clock_->now().count();
         std::vector<uint64_t> due;
         for (const auto& [id, e] : entries_) {
-            if (!e.retired && e.due_ns <= now) due.push_back(id);
+            if (e.retired) continue;
+            if (e.due_ns <= now || !e.backing_off) due.push_back(id);
         }
         for (uint64_t id : due) {
             if (closing_) return;
@@ -212,6 +219,7 @@ private:
             // The entry stays while its round runs (remove() waits for it).
             Entry& entry = entries_.at(id);
             entry.due_ns = after + pause + timing::kWatchdogPeriodNs;
+            entry.backing_off = pause > 0;
             if (!keep || !clean) entry.retired = true;
             if (!clean) entry.faulted->store(true);
             round_done_.notify_all();
