@@ -72,6 +72,14 @@ public:
         }
     }
 
+    // Moves the time forward to `target_ns`, short of every sleeper's
+    // deadline, without waking anyone.
+    void jump_to(int64_t target_ns) {
+        std::unique_lock lock(mutex_);
+        wait_idle(lock);
+        now_.store(target_ns);
+    }
+
     // Steps `rounds` times.
     void steps(int rounds) {
         for (int i = 0; i < rounds && step(); ++i) {

@@ -334,7 +334,7 @@ TEST(Watchdog, ARestartRacingASwitchDoesNotStartTheNewBackendTwice) {
     EXPECT_EQ(h.fake->starts(), 1);
 }
 
-TEST(Watchdog, StreamsOnOneClockShareOneThreadEachOnItsOwnSchedule) {
+TEST(Watchdog, StreamsOnOneClockShareOneThreadAndOneWakeUpPerPeriod) {
     auto clock = std::make_shared<ManualClock>();
     int watchdog_spawns = 0;
     base::ThreadSpawner counting = [&](const char* name,
@@ -353,6 +353,10 @@ TEST(Watchdog, StreamsOnOneClockShareOneThreadEachOnItsOwnSchedule) {
     };
     std::shared_ptr<FakeControl> quiet_fake, busy_fake;
     std::unique_ptr<Stream> quiet = started(quiet_fake);
+    // The second stream starts 100 ms later: its first round runs early, in
+    // the first stream's wake-up, and from then on both share one wake-up
+    // every 250 ms.
+    clock->jump_to(100 * kMs);
     std::unique_ptr<Stream> busy = started(busy_fake);
     EXPECT_EQ(watchdog_spawns, 1) << "the second stream adds no watchdog thread";
     // (A thread names itself once it runs.)
@@ -365,7 +369,13 @@ TEST(Watchdog, StreamsOnOneClockShareOneThreadEachOnItsOwnSchedule) {
         const uint64_t before = busy->numbered_frames();
         ASSERT_EQ(busy_fake->push_frames(960, 0.25f), 1920u);
         ASSERT_TRUE(eventually([&] { return busy->numbered_frames() > before; }));
+        const int64_t before_step = clock->now_ns();
         ASSERT_TRUE(clock->step());
+        // (The stall's restart may back off; only the first rounds are
+        // pinned here.)
+        if (round < 6) {
+            EXPECT_EQ(clock->now_ns(), round == 0 ? 250 * kMs : before_step + 250 * kMs) << round;
+        }
     }
     EXPECT_EQ(of_kind(drain_events(*quiet), EventTag::Stalled).size(), 1u);
     EXPECT_GE(quiet_fake->starts(), 2);
