@@ -1,9 +1,9 @@
 // One started system or per-process capture on a PipeWire connection (which
-// it may share with other users): it
-// resolves the plan's targets in the graph, runs the capture streams (one
-// device output, or one lane per application stream plus a clock lane),
-// follows the graph while running (new streams, the default output device
-// when none was chosen), and reports losses to the mailbox.
+// it may share with other users): it resolves the plan's targets in the
+// graph, runs the capture streams (one device output, or one lane per
+// application stream plus a clock lane), follows the graph while running
+// (new streams, the default output device when none was chosen), and
+// reports losses to the mailbox.
 // Everything here is used with the loop lock held.
 #pragma once
 

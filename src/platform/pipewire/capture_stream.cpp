@@ -28,11 +28,11 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::connect(Connection& connec
     s->handlers_ = std::move(handlers);
     s->target_ = target.object;
 
+    auto not_created = [] {
+        return Error::backend("PipeWire capture stream could not be created: " + std::string(std::strerror(errno)));
+    };
     pw_core* owner = connection.node_core();
-    if (!owner) {
-        return fail(Error::backend("PipeWire capture stream could not be created: " +
-                                   std::string(std::strerror(errno))));
-    }
+    if (!owner) return fail(not_created());
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_NODE_NAME, "tonvik-capture", PW_KEY_NODE_LATENCY,
                                              kNodeLatency, nullptr);
@@ -41,10 +41,7 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::connect(Connection& connec
     if (target.sink_output) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
 
     s->stream_ = pw_stream_new(owner, "tonvik capture", props);
-    if (!s->stream_) {
-        return fail(Error::backend("PipeWire capture stream could not be created: " +
-                                   std::string(std::strerror(errno))));
-    }
+    if (!s->stream_) return fail(not_created());
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;

@@ -204,7 +204,6 @@ void Connection::handle_core_error(int res, const char* message) {
         // Both cores break with the daemon: the users hear it once.
         if (broken()) return;
         broken_.store(true, std::memory_order_release);
-        break_message_ = text;
     }
     dispatch([res, &text](const Listener& l) {
         if (l.on_error) l.on_error(res, text);

@@ -139,7 +139,6 @@ private:
     spa_hook node_core_listener_{};
     std::atomic<bool> broken_{false};
     int last_done_seq_ = -1;
-    std::string break_message_;
     std::map<uint64_t, Listener> listeners_;
     uint64_t next_listener_ = 1;
     bool shared_ = false;

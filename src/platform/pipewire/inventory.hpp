@@ -1,6 +1,6 @@
 // The PipeWire inventories: input and output devices, and the processes that
-// own application output streams. Each call reads the graph over a
-// the process's shared connection.
+// own application output streams. Each call reads the graph over the
+// process's shared connection.
 #pragma once
 
 #include <vector>
@@ -11,11 +11,12 @@
 
 namespace tonvik::pipewire {
 
+class Connection;
+
 // A settled snapshot of the graph; a daemon that cannot be reached is a
 // Backend error saying so.
 Result<GraphSnapshot> read_graph();
 // The same on a connection the caller holds (its loop lock not held).
-class Connection;
 Result<GraphSnapshot> read_graph(Connection& connection);
 
 Result<std::vector<DeviceInfo>> list_output_devices();
