@@ -64,6 +64,7 @@ TimelineReport measure_timeline(Stream& stream, std::chrono::milliseconds durati
     const double longest = std::max(shortest, std::chrono::duration<double>(gap_limit).count());
     const double w = std::chrono::duration<double>(window).count();
     uint64_t gaps_in_first_window = 0;
+    double gap_at = -1;  // when the first gap after the first window was seen
     double total = 0;
     for (;;) {
         // Read before polling, so that a delivery during the poll is not missed.
@@ -87,8 +88,12 @@ TimelineReport measure_timeline(Stream& stream, std::chrono::milliseconds durati
         const double t = std::chrono::duration<double>(Clock::now() - start).count();
         samples.push_back({t, delivered + lost, delivered, lost, gap, gaps});
         if (t <= w) gaps_in_first_window = gaps;
-        const bool gap_seen = gap_limit.count() == 0 || gaps > gaps_in_first_window;
-        if ((t >= shortest && gap_seen) || t >= longest) {
+        if (gap_at < 0 && gaps > gaps_in_first_window) gap_at = t;
+        // The last window anchors the end of the measurement: the run goes on
+        // until the first gap lies a whole window before the end, so that
+        // the anchor cannot fall before it.
+        const bool gap_inside = gap_limit.count() == 0 || (gap_at >= 0 && t >= gap_at + w);
+        if ((t >= shortest && gap_inside) || t >= longest) {
             total = t;
             break;
         }

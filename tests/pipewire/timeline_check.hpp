@@ -52,7 +52,8 @@ struct TimelineReport {
 // `window` of the run anchors each end, so that scheduling delays of the
 // polling thread do not count.
 // With a nonzero `gap_limit` the run goes on past `duration` until a capture
-// gap is reported after the first window, for at most `gap_limit` in all.
+// gap reported after the first window lies a whole window before the end
+// (inside the measured stretch), for at most `gap_limit` in all.
 TimelineReport measure_timeline(Stream& stream, std::chrono::milliseconds duration,
                                 std::chrono::milliseconds window,
                                 std::chrono::milliseconds gap_limit = std::chrono::milliseconds(0));
