@@ -137,26 +137,33 @@ bool configure_capture_node(std::chrono::milliseconds timeout) {
     }
     Connection& client = *opened.value();
     Connection::Lock lock(client);
-    std::optional<uint32_t> node;
+    struct Listed {
+        std::optional<uint32_t> capture;
+        std::string names;  // every node's, for the failure message
+    } listed;
     static const pw_registry_events events = [] {
         pw_registry_events e{};
         e.version = PW_VERSION_REGISTRY_EVENTS;
         e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
             const char* name = props ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : nullptr;
-            if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && name && std::strcmp(name, "tonvik-capture") == 0) {
-                *static_cast<std::optional<uint32_t>*>(data) = id;
-            }
+            if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || !name) return;
+            auto& seen = *static_cast<Listed*>(data);
+            seen.names += std::string(" ") + name;
+            if (std::strcmp(name, "tonvik-capture") == 0) seen.capture = id;
         };
         return e;
     }();
     auto* registry = pw_core_get_registry(client.core(), PW_VERSION_REGISTRY, 0);
     spa_hook listener{};
-    pw_registry_add_listener(registry, &listener, &events, &node);
+    pw_registry_add_listener(registry, &listener, &events, &listed);
     bool answered = false;
-    if (!client.sync(timeout).ok() || !node) {
-        ADD_FAILURE() << "no capture node listed";
+    if (auto listing = client.sync(timeout); !listing.ok()) {
+        ADD_FAILURE() << "the daemon did not list its objects: " << listing.error().to_string();
+    } else if (!listed.capture) {
+        ADD_FAILURE() << "no capture node listed; nodes:" << listed.names;
     } else {
-        auto* proxy = static_cast<pw_node*>(pw_registry_bind(registry, *node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        auto* proxy = static_cast<pw_node*>(
+            pw_registry_bind(registry, *listed.capture, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
         uint8_t buffer[256];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const auto* volume = static_cast<const spa_pod*>(spa_pod_builder_add_object(
