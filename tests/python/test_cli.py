@@ -297,9 +297,24 @@ def test_mix_applies_the_gain_of_each_source(session, tone, tmp_path, gains, pea
         assert float(peak) == pytest.approx(peak_db, abs=1.0), summary
 
 
+def started_as_from_a_terminal(*args, env):
+    """tonvik-record with SIGINT handled as at a terminal. A test run started
+    in the background of a non-interactive shell has SIGINT ignored, and an
+    ignored signal stays ignored across exec: the child would never see the
+    Ctrl-C. A handler here is reset to the default in the child instead."""
+    previous = signal.getsignal(signal.SIGINT)
+    if previous == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        return CliRun(*args, env=env)
+    finally:
+        if previous == signal.SIG_IGN:
+            signal.signal(signal.SIGINT, previous)
+
+
 def test_ctrl_c_stops_cleanly_with_a_summary(session, tmp_path):
     out = tmp_path / "interrupted.flac"
-    run = CliRun("record", "--vad", out, env=session)
+    run = started_as_from_a_terminal("record", "--vad", out, env=session)
     run.wait_for_line("recording ")
     wait_for(out.exists, 60, "the first chunk written")
     run.process.send_signal(signal.SIGINT)
