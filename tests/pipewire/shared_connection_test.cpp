@@ -215,6 +215,66 @@ TEST_F(SharedConnectionTest, TheLastUserReleasedOnAnotherThreadStillClosesIt) {
         << thread_names().size() << " threads, " << threads_before << " before";
 }
 
+TEST_F(SharedConnectionTest, AWatcherFollowsTheDaemonAcrossARestartOntoTheNewConnection) {
+    auto watching = tonvik::watch_devices();
+    ASSERT_TRUE(watching.ok()) << watching.error().to_string();
+    DeviceWatcher watcher(std::move(watching).value());
+    ASSERT_EQ(open_connections(), 1);
+    const uint64_t opened_before = shared_connection_count().opened;
+
+    ASSERT_TRUE(restart_daemons());
+    std::vector<DeviceEvent> events;
+    auto poll = [&] {
+        while (auto e = watcher.poll_event()) events.push_back(std::move(*e));
+    };
+    // Whether the last event about device `id` says it is present.
+    auto present = [&](const std::string& id) {
+        std::optional<bool> last;
+        for (const auto& e : events) {
+            if (e.kind() == DeviceEventKind::Added && e.device()->id == id) last = true;
+            if (e.kind() == DeviceEventKind::Removed && e.id() == id) last = false;
+        }
+        return last.value_or(true);
+    };
+    auto describe = [&] {
+        std::string text;
+        for (const auto& e : events) {
+            text += " " + std::string(device_event_type_str(e.kind())) + ":" +
+                    (e.kind() == DeviceEventKind::Added ? e.device()->id : e.id());
+        }
+        return text;
+    };
+    // Whether the last default-output event, if any, names `id`.
+    auto default_output_is = [&](const std::string& id) {
+        std::optional<std::string> last;
+        for (const auto& e : events) {
+            if (e.kind() == DeviceEventKind::DefaultChanged && e.source_kind() == SourceKind::System) last = e.id();
+            if (e.kind() == DeviceEventKind::DefaultCleared && e.source_kind() == SourceKind::System) last = "";
+        }
+        return !last || *last == id;
+    };
+    // The devices the restarted session re-creates are present again, the
+    // default output is ours again, and the watcher holds the one new
+    // connection, not the broken one.
+    EXPECT_TRUE(eventually([&] {
+        poll();
+        return present(kOutputSink) && present(kMicSource) && default_output_is(kOutputSink) &&
+               open_connections() == 1 && shared_connection_count().opened > opened_before;
+    }, 20s)) << "events:" << describe() << "; open connections: " << open_connections();
+
+    // It follows the new daemon: a device added now is reported.
+    const std::string module = command_output("pactl load-module module-null-sink sink_name=tonvik_after_restart");
+    ASSERT_FALSE(module.empty());
+    EXPECT_TRUE(eventually([&] {
+        poll();
+        return std::any_of(events.begin(), events.end(), [](const DeviceEvent& e) {
+            return e.kind() == DeviceEventKind::Added && e.device()->id == "tonvik_after_restart";
+        });
+    }, 10s)) << "events:" << describe();
+    EXPECT_EQ(run_command("pactl unload-module " + module), 0);
+    watcher.stop();
+}
+
 TEST_F(SharedConnectionTest, AfterADaemonRestartEveryCaptureComesBackOnOneNewConnection) {
     const SourceKind sources[] = {SourceKind::System, SourceKind::System, SourceKind::Mic};
     std::vector<std::unique_ptr<Stream>> streams;
