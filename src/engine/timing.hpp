@@ -9,12 +9,12 @@ namespace tonvik::timing {
 inline constexpr int64_t kMs = 1'000'000;  // nanoseconds per millisecond
 
 // Watchdog: one round every 250 ms; a stall after 2 s without processed
-// audio; restart back-off from 250 ms doubling up to 5 s, slept in slices.
+// audio; restart back-off from 250 ms doubling up to 5 s (the stream's next
+// round waits that much longer).
 inline constexpr int64_t kWatchdogPeriodNs = 250 * kMs;
 inline constexpr int64_t kStallAfterNs = 2000 * kMs;
 inline constexpr int64_t kBackoffInitialNs = 250 * kMs;
 inline constexpr int64_t kBackoffCapNs = 5000 * kMs;
-inline constexpr int64_t kBackoffSliceNs = 50 * kMs;
 
 // Backend mailbox: events handled per pass, passes of a final drain.
 inline constexpr int kMailboxPassEvents = 64;

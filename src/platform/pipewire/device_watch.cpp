@@ -130,13 +130,11 @@ void PipeWireDeviceWatch::take_over() {
     std::unique_ptr<Attachment> fresh = std::move(pending_);
     if (!fresh) return;
     std::unique_ptr<Attachment> replaced;
-    std::shared_ptr<Connection> unused;  // let go of after its lock
     {
         Connection::Lock lock(*fresh->connection);
         std::lock_guard guard(attachments_mutex_);
         if (stopped_) {
             detach(*fresh);
-            unused = std::move(fresh->connection);
         } else {
             arm(*fresh);
             watch_for_loss(*fresh);
@@ -147,6 +145,7 @@ void PipeWireDeviceWatch::take_over() {
             current_ = std::move(fresh);
         }
     }
+    fresh.reset();  // when stopped meanwhile: its connection is let go of without its lock
     if (replaced) retire(std::move(replaced));
 }
 
