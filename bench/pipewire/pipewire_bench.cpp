@@ -332,8 +332,9 @@ std::optional<CpuComparison> compare_cpu(int windows, int count) {
         for (const auto& r : recorders) runs.push_back(thread_runs(std::to_string(r->pid)));
         return runs;
     };
-    g_callback_ns = 0;
-    g_callbacks = 0;
+    // The callback timing costs two clock reads per callback on the data
+    // thread, so it runs in a window of its own, not in the compared ones.
+    tonvik::pipewire::set_process_probe(nullptr);
     for (int w = 0; w < windows; ++w) {
         const auto self0 = thread_runs("self");
         const auto child0 = children();
@@ -365,6 +366,13 @@ std::optional<CpuComparison> compare_cpu(int windows, int count) {
             }, ref_thread_ns, ref_thread_wakeups);
         }
     }
+    g_callback_ns = 0;
+    g_callbacks = 0;
+    tonvik::pipewire::set_process_probe(&time_callback);
+    const auto probe_start = Clock::now();
+    consume_all(streams, kCpuWindow);
+    const double probe_wall_s = ms_between(probe_start, Clock::now()) / 1000;
+    tonvik::pipewire::set_process_probe(nullptr);
     for (auto& s : streams) (void)s->stop_checked();
     if (wall_s <= 0) return std::nullopt;
     comparison.thread_split = thread_split(per_thread_ns, per_thread_wakeups, wall_s);
@@ -375,7 +383,7 @@ std::optional<CpuComparison> compare_cpu(int windows, int count) {
     // thread runs once per cycle when all is well.
     comparison.intake_wakeups_per_s = double(intake_runs) / wall_s / count;
     comparison.graph_cycles_per_s = double(data_runs) / wall_s / count;
-    comparison.callback_percent = 100 * double(g_callback_ns.load()) / 1e9 / wall_s;
+    comparison.callback_percent = 100 * double(g_callback_ns.load()) / 1e9 / probe_wall_s;
     comparison.callback_us = g_callbacks.load() ? double(g_callback_ns.load()) / 1e3 / double(g_callbacks.load()) : 0;
     return comparison;
 }
@@ -452,7 +460,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     tonvik::pipewire::install_pipewire_platform();
-    tonvik::pipewire::set_process_probe(&time_callback);
     const std::string tone = tone_file(440, 0.5, 2);
 
     std::vector<double> ours, ref;

@@ -36,11 +36,12 @@ struct OutputSlot {
     uint16_t channels = kCanonicalChannels;
 };
 
-class IntakeLoop {
+class IntakeLoop final : public IntakePass {
 public:
     explicit IntakeLoop(IntakeSetup& setup) : setup_(setup), shared_(*setup.shared) {}
 
     void run();
+    bool reader_pass() override { return pass(false); }
     // Puts the capture producer back into its slot.
     void return_capture_producer();
 
@@ -57,7 +58,13 @@ private:
     // capture tap on or off; an output that keeps it keeps its state (the
     // next discontinuous chunk starts it afresh).
     void set_denoise(bool on);
-    bool iterate();
+    // One pass over whatever the raw ring holds; the final one (flushing
+    // everything) once the stream is ending and `may_finish`. False when
+    // the loop is over: the final pass made, or a terminal failure.
+    bool pass(bool may_finish);
+    // Sleeps as the audio wake's standby: until audio comes while no reader
+    // waits, the stream ends, or the fallback interval passes.
+    void wait(uint32_t standby_seen);
     OutputSlot slot(Output output);
     // Moves every finished chunk of one output into its ring, and on the
     // final pass its denoiser's tail; true when at least one chunk was
@@ -142,16 +149,37 @@ void IntakeLoop::run() {
     // continue that audio.
     capture_.discontinuity_pending = shared_.primary_frames.load() != 0;
 
-    while (iterate()) {
+    IntakeDrive& drive = shared_.drive;
+    {
+        std::lock_guard lock(drive.mutex);
+        drive.pass = this;
+    }
+    for (;;) {
+        uint32_t standby_seen = 0;
+        {
+            std::lock_guard lock(drive.mutex);
+            // Taken before the pass looks at anything: whatever is notified
+            // after it makes the wait below return at once.
+            standby_seen = shared_.intake_wake->standby_sequence();
+            if (!pass(true)) return;
+        }
+        wait(standby_seen);
     }
 }
 
-bool IntakeLoop::iterate() {
-    // Taken before the pass looks at anything: whatever is notified after
-    // it makes the wait below return at once.
-    const uint32_t seen = shared_.intake_wake->sequence();
+void IntakeLoop::wait(uint32_t standby_seen) {
+    AudioWake& wake = *shared_.intake_wake;
+    // One pass takes everything the ring held and every finished chunk, so
+    // the next pass waits for a change: while nothing happens, a wake-up
+    // costs one atomic comparison. Audio that comes while a reader waits is
+    // the reader's to process and does not wake this thread.
+    wake.standby_past(standby_seen,
+                      wake.has_readers() ? timing::kIntakeStandbyWakeNs : timing::kIntakeFallbackWakeNs);
+}
+
+bool IntakeLoop::pass(bool may_finish) {
     if (shared_.terminal.failed()) return false;
-    const bool final = shared_.ending.load();
+    const bool final = may_finish && shared_.ending.load();
     RawSnapshot snap = snapshot_raw(shared_, scratch_, scratch_.size());
 
     if (snap.epoch != last_epoch_) {
@@ -211,12 +239,7 @@ bool IntakeLoop::iterate() {
         delivered = delivered || *drained;
     }
     if (delivered) shared_.delivery.raise();
-    if (final) return false;
-    // One pass takes everything the ring held and every finished chunk, so
-    // the next pass waits for a change: while nothing happens, a wake-up
-    // costs one atomic comparison.
-    shared_.intake_wake->wait_past(seen, timing::kIntakeFallbackWakeNs);
-    return true;
+    return !final;
 }
 
 uint32_t IntakeLoop::delivery_flags(IntakeOutputState& state, uint64_t generation) const {
@@ -423,6 +446,10 @@ bool run_intake(IntakeSetup& setup) {
     } catch (...) {
         clean = false;
     }
+    {
+        std::lock_guard lock(shared.drive.mutex);
+        shared.drive.pass = nullptr;
+    }
     loop.return_capture_producer();
     setup.return_producers();
     if (!clean) shared.fail_terminal(Error::backend("capture worker panicked"));
@@ -431,6 +458,53 @@ bool run_intake(IntakeSetup& setup) {
         stop_backend_reconciling(shared, *shared.backend, true);
     }
     return clean;
+}
+
+bool wait_running_intake(SharedState& shared, uint64_t seen, std::chrono::nanoseconds timeout) {
+    IntakeDrive& drive = shared.drive;
+    AudioWake& wake = *shared.intake_wake;
+    const int64_t wait_ns = std::min<int64_t>(timeout.count(), timing::kReaderWaitLimitNs);
+    const int64_t deadline = monotonic_now_ns() + std::max<int64_t>(wait_ns, 0);
+    wake.enter_reader();
+    bool changed = false;
+    for (;;) {
+        if (shared.delivery.sequence() != seen) {
+            changed = true;
+            break;
+        }
+        const uint32_t audio_seen = wake.sequence();
+        bool ran = false;
+        bool failed = false;
+        {
+            std::lock_guard lock(drive.mutex);
+            if (drive.pass != nullptr && !shared.ending.load() && !shared.terminal.failed()) {
+                ran = true;
+                try {
+                    failed = !drive.pass->reader_pass();
+                } catch (...) {
+                    failed = true;
+                    shared.fail_terminal(Error::backend("capture worker panicked"));
+                }
+            }
+        }
+        if (shared.delivery.sequence() != seen) {
+            changed = true;
+            break;
+        }
+        const int64_t left = deadline - monotonic_now_ns();
+        if (left <= 0) break;
+        if (!ran || failed) {
+            // No intake loop to run, or it is ending: the intake thread
+            // raises the delivery signal as it exits.
+            changed = shared.delivery.wait_past(seen, std::chrono::nanoseconds(left));
+            break;
+        }
+        // Woken by the next audio, a stop, a new raw ring; the fallback
+        // interval bounds the wait should a change come without a wake.
+        wake.wait_past(audio_seen, std::min(left, timing::kIntakeFallbackWakeNs));
+    }
+    wake.leave_reader();
+    return changed;
 }
 
 }  // namespace tonvik

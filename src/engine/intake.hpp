@@ -7,6 +7,7 @@
 // the source changes, and flushes everything on the final pass.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,14 @@ struct IntakeSetup {
 // The thread body. Contains its own faults: false when one ended it (the
 // stream then fails with "capture worker panicked").
 bool run_intake(IntakeSetup& setup);
+
+// A reader's wait for the next delivery (Stream::wait_for_delivery): while
+// the intake loop runs and the stream is not ending, the reader runs its
+// passes itself as audio arrives, until a pass delivers, the delivery
+// signal changes otherwise, or `timeout` passes; true when it changed. A
+// fault in a pass fails the stream ("capture worker panicked"), as on the
+// intake thread.
+bool wait_running_intake(SharedState& shared, uint64_t seen, std::chrono::nanoseconds timeout);
 
 // A normalizer for the native format with the stream's taps: the capture
 // tap when enabled, the secondary output when configured.

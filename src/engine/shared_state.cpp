@@ -101,6 +101,7 @@ void SharedState::mark_ending() {
     }
     wake.notify();
     intake_wake->notify();
+    intake_wake->notify_standby();
 }
 
 int64_t SharedState::relative_pts(int64_t raw_pts) {

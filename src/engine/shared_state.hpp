@@ -1,8 +1,10 @@
 // The state a stream shares with its intake and watchdog threads, and the
 // rules for recording failures into it.
 //
-// Lock order, outermost first: backend_mutex -> control_mutex -> raw_mutex ->
-// native_mutex / diagnostics_mutex / reported_overflow_mutex. The events,
+// Lock order, outermost first: drive.mutex -> backend_mutex -> control_mutex
+// -> raw_mutex -> native_mutex / diagnostics_mutex / reported_overflow_mutex
+// (drive.mutex is held only around an intake pass, which never takes the
+// backend mutex, and is never taken with another mutex held). The events,
 // cleanup, terminal, producer-slot and chunk-ring mutexes are innermost and
 // never held while another listed mutex is taken.
 #pragma once
@@ -42,6 +44,29 @@ private:
     mutable std::mutex mutex_;
     std::optional<Error> error_;
     std::atomic<bool> failed_{false};
+};
+
+// One pass of a running intake loop, as a waiting reader runs it.
+class IntakePass {
+public:
+    // Processes what the raw ring holds and delivers the finished chunks,
+    // never the final pass; false once the stream failed terminally.
+    virtual bool reader_pass() = 0;
+
+protected:
+    ~IntakePass() = default;
+};
+
+// Who runs the intake's passes. A reader waiting for chunks (registered as
+// a reader of the intake wake) runs them itself as the capture callback
+// wakes it, so that a chunk costs one thread's wake-up, not two (the intake
+// thread's, then the reader's); meanwhile the intake thread stands by, woken
+// by audio only while no reader waits, and by the end of the stream.
+struct IntakeDrive {
+    // Held for every pass, by whichever thread runs it.
+    std::mutex mutex;
+    // The running intake loop, under `mutex`; null while none runs.
+    IntakePass* pass = nullptr;
 };
 
 struct SharedState {
@@ -98,6 +123,7 @@ struct SharedState {
     // Raised after chunks were delivered and when the intake thread exits
     // (after a stop's final pass, or on a terminal failure); readers wait on it.
     DeliverySignal delivery;
+    IntakeDrive drive;
 
     std::atomic<bool> backend_stopped{false};
     std::atomic<bool> capture_tap_enabled{false};
@@ -131,7 +157,7 @@ struct SharedState {
     void deny_permission(Permission permission, std::string detail);
 
     // Under the raw slot mutex: sets `ending`, clears `recovery_pending`;
-    // then wakes the watchdog and the intake.
+    // then wakes the watchdog, the intake thread and waiting readers.
     void mark_ending();
 
     // The raw time of the first delivered chunk becomes the base; returns

@@ -180,8 +180,10 @@ std::optional<AudioChunk> Stream::poll_capture() {
 uint64_t Stream::delivery_sequence() const { return shared_->delivery.sequence(); }
 
 bool Stream::wait_for_delivery(uint64_t seen, std::chrono::nanoseconds timeout) const {
-    return shared_->delivery.wait_past(seen, timeout);
+    return wait_running_intake(*shared_, seen, timeout);
 }
+
+bool Stream::reader_waiting() const { return shared_->intake_wake->has_readers(); }
 
 std::optional<Event> Stream::poll_event() { return shared_->pop_event(); }
 

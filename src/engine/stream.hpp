@@ -64,6 +64,9 @@ public:
     // (true) or `timeout` passes (false). Both may be called from any thread.
     uint64_t delivery_sequence() const;
     bool wait_for_delivery(uint64_t seen, std::chrono::nanoseconds timeout) const;
+    // Whether a reader is inside wait_for_delivery (it then runs the
+    // intake's passes itself as audio arrives).
+    bool reader_waiting() const;
 
     void pause();
     Status resume();

@@ -24,6 +24,13 @@ inline constexpr int kFinalDrainPasses = 64;
 // ring) wakes it, so that it runs once per audio period; without a wake it
 // makes a pass every 100 ms anyway, in case a change came without one.
 inline constexpr int64_t kIntakeFallbackWakeNs = 100 * kMs;
+// While a reader waits for chunks it runs the intake's passes and the audio
+// does not wake the intake thread, which then looks by itself only once a
+// second (audio that comes once no reader waits wakes it again).
+inline constexpr int64_t kIntakeStandbyWakeNs = 1000 * kMs;
+// A reader's wait runs the intake's passes for at most a day at a time
+// (the caller's wait goes on), so that the deadline cannot overflow.
+inline constexpr int64_t kReaderWaitLimitNs = 24 * 3600 * 1000 * kMs;
 // Samples taken from the raw ring per iteration (the ring's whole size).
 inline constexpr std::size_t kIntakeScratchSamples = 48000;
 

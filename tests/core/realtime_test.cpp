@@ -115,6 +115,67 @@ TEST(RealtimePath, AudioWakeReturnsAtOnceWhenNotifiedAndAtTheTimeoutOtherwise) {
     EXPECT_FALSE(wake.sleeping());
 }
 
+// Every thread asleep on the sequence wakes with one notify (a reader and
+// the intake thread handing over may both wait).
+TEST(RealtimePath, AudioWakeWakesEverySleeperOfTheSequence) {
+    AudioWake wake;
+    const uint32_t seen = wake.sequence();
+    std::atomic<int> woken{0};
+    auto sleeper = [&] {
+        if (wake.wait_past(seen, std::chrono::nanoseconds(std::chrono::seconds(30)).count())) woken.fetch_add(1);
+    };
+    std::thread a(sleeper), b(sleeper);
+    // Both asleep: the notify then has to wake each of them.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (wake.sleepers() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(wake.sleepers(), 2u);
+    wake.notify();
+    a.join();
+    b.join();
+    EXPECT_EQ(woken.load(), 2);
+}
+
+// The standby waiter: while a reader is registered, audio notifies leave
+// it asleep (its sequence does not move); once the last reader left, the
+// next notify wakes it; notify_standby wakes it either way.
+TEST(RealtimePath, AudioWakeStandbyWakesOnlyWhileNoReaderIsRegistered) {
+    constexpr int64_t kLong = 30'000'000'000;
+    AudioWake wake;
+    struct Case {
+        const char* name;
+        void (*wake_it)(AudioWake&);
+    };
+    const Case cases[] = {
+        {"the reader leaves, then audio comes", [](AudioWake& w) {
+             w.leave_reader();
+             w.notify();
+         }},
+        {"a stop while the reader stays", [](AudioWake& w) { w.notify_standby(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wake.enter_reader();
+        const uint32_t seen = wake.standby_sequence();
+        std::atomic<bool> returned{false};
+        std::thread standby([&] {
+            (void)wake.standby_past(seen, kLong);
+            returned = true;
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!wake.standing_by() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        EXPECT_TRUE(wake.standing_by());
+        for (int i = 0; i < 10; ++i) wake.notify();
+        EXPECT_EQ(wake.standby_sequence(), seen) << "a registered reader takes the audio";
+        EXPECT_FALSE(returned.load());
+        c.wake_it(wake);
+        standby.join();
+        EXPECT_TRUE(returned.load());
+        if (wake.has_readers()) wake.leave_reader();
+    }
+    EXPECT_FALSE(wake.has_readers());
+    EXPECT_FALSE(wake.standing_by());
+}
+
 }  // namespace
 }  // namespace tonvik
 

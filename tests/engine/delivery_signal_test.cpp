@@ -3,6 +3,9 @@
 // it never loses a wake-up and stays quiet while nothing is delivered.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -64,6 +67,70 @@ TEST(StreamDelivery, AWaitingReaderWakesWithTheChunkAlreadyInTheRing) {
         ASSERT_TRUE(chunk) << "the signal is raised after the chunk entered the ring";
         EXPECT_EQ(chunk->seq, static_cast<uint64_t>(i));
     }
+}
+
+// How often this process's intake thread went to sleep by itself (its
+// voluntary context switches); none when it is not running.
+uint64_t intake_thread_sleeps() {
+    uint64_t sleeps = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (name != "tonvik-intake") continue;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps += std::stoull(line.substr(24));
+        }
+    }
+    closedir(tasks);
+    return sleeps;
+}
+
+// A reader waiting for chunks runs the intake's passes itself, so that each
+// chunk wakes one thread: the intake thread stands by (it looks by itself
+// about once a second). Once the reader is gone, audio wakes the intake
+// thread again and a consumer that only polls gets every chunk.
+TEST(StreamDelivery, AWaitingReaderRunsTheIntakeWhileTheIntakeThreadStandsBy) {
+    Harness h = started_harness();
+    // Let the intake thread settle into its sleep.
+    const uint64_t seen0 = h.stream->delivery_sequence();
+    auto first = std::async(std::launch::async, [&] { return h.stream->wait_for_delivery(seen0, 20s); });
+    ASSERT_EQ(h.fake->push_frames(960, 0.25f), 1920u);
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(h.stream->poll_chunk());
+
+    constexpr int kChunks = 40;
+    const uint64_t sleeps_before = intake_thread_sleeps();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChunks; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t seen = h.stream->delivery_sequence();
+        auto waiter = std::async(std::launch::async, [&] { return h.stream->wait_for_delivery(seen, 20s); });
+        // The reader is inside its wait before the audio comes.
+        ASSERT_TRUE(eventually([&] { return h.stream->reader_waiting(); }));
+        ASSERT_EQ(h.fake->push_frames(960, 0.25f), 1920u);
+        ASSERT_TRUE(waiter.get());
+        auto chunk = h.stream->poll_chunk();
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->seq, static_cast<uint64_t>(i + 1));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t intake_sleeps = intake_thread_sleeps() - sleeps_before;
+    // A push that lands between the reader's entering and its sleep may
+    // still wake the intake thread once in a while, and the standby looks
+    // by itself once a second; per chunk it would be 40.
+    EXPECT_LE(intake_sleeps, kChunks / 4 + 2 * static_cast<uint64_t>(seconds + 1))
+        << "the intake thread woke for the audio a reader was waiting for (" << seconds << " s)";
+
+    // No reader now: the intake thread takes the audio again.
+    h.push_chunks(5);
+    const auto polled = poll_chunks(*h.stream, 5);
+    ASSERT_EQ(polled.size(), 5u);
+    for (size_t i = 0; i < polled.size(); ++i) EXPECT_EQ(polled[i].seq, kChunks + 1 + i);
 }
 
 TEST(StreamDelivery, NothingDeliveredRaisesNothing) {
