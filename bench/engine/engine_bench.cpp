@@ -1,7 +1,7 @@
 // Stream engine measurements:
 //  - chunk latency: from a backend's push of a full 20 ms of audio until
 //    poll_chunk returns the chunk holding it (48 kHz stereo in and out, the
-//    consumer polling continuously);
+//    consumer polling continuously, or waiting with wait_for_delivery);
 //    next to the same path without the engine: a thread woken by the same
 //    kind of wake signal hands a flag to the same polling consumer (the
 //    machine's own wake-up latency under its current load);
@@ -10,7 +10,8 @@
 //  - streaming CPU: the same while 48 kHz stereo audio flows and the
 //    consumer polls every 20 ms (the backend's and the consumer's threads
 //    are not counted).
-// Prints "chunk_latency: p50=<ms> p99=<ms>", "idle_cpu: percent=<x>" and
+// Prints "chunk_latency: p50=<ms> p99=<ms>" (and the same for the waiting
+// reader), "idle_cpu: percent=<x>" and
 // "streaming_cpu: percent=<x>".
 #include <dirent.h>
 
@@ -132,7 +133,10 @@ std::vector<double> bare_wake_latency(size_t pushes) {
     return latencies_ms;
 }
 
-void chunk_latency(size_t chunks) {
+// Latencies of `chunks` chunks; a `waiting` consumer waits for each chunk
+// with wait_for_delivery (running the intake's passes itself), the other
+// polls continuously.
+std::vector<double> chunk_latencies(size_t chunks, bool waiting) {
     auto owned = std::make_unique<PacedBackend>(false, chunks);
     PacedBackend* backend = owned.get();
     auto stream = std::move(tonvik::Stream::open({}, std::move(owned))).value();
@@ -140,9 +144,14 @@ void chunk_latency(size_t chunks) {
     std::vector<double> latencies_ms;
     const auto deadline = Clock::now() + std::chrono::milliseconds(20 * chunks + 2000);
     while (latencies_ms.size() < chunks && Clock::now() < deadline) {
+        const uint64_t seen = stream->delivery_sequence();
         auto chunk = stream->poll_chunk();
         if (!chunk) {
-            std::this_thread::sleep_for(20us);
+            if (waiting) {
+                (void)stream->wait_for_delivery(seen, 1s);
+            } else {
+                std::this_thread::sleep_for(20us);
+            }
             continue;
         }
         const auto polled = Clock::now();
@@ -151,7 +160,15 @@ void chunk_latency(size_t chunks) {
     }
     (void)stream->stop_checked();
     if (latencies_ms.empty()) std::exit(3);
+    return latencies_ms;
+}
+
+void chunk_latency(size_t chunks) {
+    const auto latencies_ms = chunk_latencies(chunks, false);
     std::printf("chunk_latency: p50=%.3f p99=%.3f\n", percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.99));
+    const auto waited_ms = chunk_latencies(chunks, true);
+    std::printf("chunk_latency_waiting_reader: p50=%.3f p99=%.3f\n", percentile(waited_ms, 0.5),
+                percentile(waited_ms, 0.99));
     const auto bare = bare_wake_latency(chunks);
     std::printf("chunk_latency_p99_vs_bare_wake: ours=%.3f ref=%.3f ratio=%.2f\n", percentile(latencies_ms, 0.99),
                 percentile(bare, 0.99), percentile(bare, 0.99) / percentile(latencies_ms, 0.99));
