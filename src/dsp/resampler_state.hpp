@@ -3,11 +3,13 @@
 // each chunk is resampled into a preallocated output buffer and appended to
 // the caller's vector.
 //
-// Decimations below a ratio of 0.5 by a factor that is not whole (44.1 ->
-// 16 kHz) run in two stages: a short kernel halves the rate first, so that
-// the sharp final kernel spans half as many input frames. Whole factors
-// (48 -> 16 kHz) stay one stage, whose loop is faster than the final
-// stage's fractional one.
+// Decimations below a ratio of 0.42 by a factor that is not whole run in
+// two stages, so that the sharp final kernel spans fewer input frames: a
+// short kernel first brings the rate down to 3/2 of the output rate when
+// that ratio has a table of exact phases (44.1 -> 24 -> 16 kHz: the final
+// 2:3 stage computes outputs in vector lanes), else to half the input rate.
+// Whole factors (48 -> 16 kHz) stay one stage, whose loop puts outputs in
+// vector lanes already.
 #pragma once
 
 #include <cstddef>
@@ -42,17 +44,18 @@ public:
     std::size_t buffered_frames() const { return input_.size() / channels_; }
     // The final stage.
     const SincResampler& resampler() const { return resampler_; }
-    bool halves_first() const { return halving_.has_value(); }
+    // The first stage, when there are two.
+    const SincResampler* first_stage() const { return first_ ? &*first_ : nullptr; }
 
 private:
-    ResamplerState(SincResampler resampler, std::optional<SincResampler> halving, std::size_t channels,
+    ResamplerState(SincResampler resampler, std::optional<SincResampler> first, std::size_t channels,
                    std::size_t chunk_frames);
     Result<uint64_t> process_chunk(const float* chunk, std::vector<float>& out, const char* step);
 
     SincResampler resampler_;
-    std::optional<SincResampler> halving_;
-    // The halving stage's output of one chunk.
-    std::vector<float> halved_;
+    std::optional<SincResampler> first_;
+    // The first stage's output of one chunk.
+    std::vector<float> staged_;
     std::vector<float> input_;
     std::vector<float> output_;
     std::size_t channels_;

@@ -99,8 +99,9 @@ struct Avx2Ops : KernelChoice<Avx2Ops> {
         }
         static void store_sum(float* out, Reg a, Reg b) { _mm256_storeu_ps(out, _mm256_add_ps(a, b)); }
     };
-    static void decimate(const SincBlockJob& job, const float* streams, std::size_t outputs, float* sums) {
-        decimate_with<Vec>(job, streams, outputs, sums);
+    static void decimate(const SincBlockJob& job, std::size_t phase, const float* streams, std::size_t outputs,
+                         float* sums) {
+        decimate_with<Vec>(job, phase, streams, outputs, sums);
     }
 };
 

@@ -13,6 +13,8 @@
 #include <immintrin.h>
 #endif
 
+#include <utility>
+
 #include "dsp/sinc_block_body.hpp"
 
 namespace tonvik {
@@ -61,13 +63,21 @@ struct Avx512Kernels : KernelChoice<Avx512Kernels> {
             acc[k][0] = acc[k][1] = _mm512_setzero_ps();
             frac[k] = _mm512_set1_ps(fracs[k]);
         }
-        for (std::size_t g = 0; g < groups; ++g) {
+        // Even and odd groups in turn, so that the accumulators stay in
+        // registers when the group count is known only at run time.
+        auto step = [&](std::size_t g, std::size_t half) {
             const __m512 shared = row_only(rows[0], g);
             for (std::size_t k = 0; k < N; ++k) {
                 const __m512 kernel = kernel_at<K>(rows, k, g, shared, frac[k]);
-                acc[k][g & 1] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(xs[k] + g * kLanes), acc[k][g & 1]);
+                acc[k][half] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(xs[k] + g * kLanes), acc[k][half]);
             }
+        };
+        std::size_t g = 0;
+        for (; g + 2 <= groups; g += 2) {
+            step(g, 0);
+            step(g + 1, 1);
         }
+        if (g < groups) step(g, 0);
         __m512 total[4];
         for (std::size_t k = 0; k < 4; ++k) total[k] = _mm512_add_ps(acc[k % N][0], acc[k % N][1]);
         _mm_storeu_ps(sums, reduce4(total[0], total[1], total[2], total[3]));
@@ -83,14 +93,20 @@ struct Avx512Kernels : KernelChoice<Avx512Kernels> {
             l[k][0] = l[k][1] = r[k][0] = r[k][1] = _mm512_setzero_ps();
             frac[k] = _mm512_set1_ps(fracs[k]);
         }
-        for (std::size_t g = 0; g < groups; ++g) {
+        auto step = [&](std::size_t g, std::size_t half) {
             const __m512 shared = row_only(rows[0], g);
             for (std::size_t k = 0; k < N; ++k) {
                 const __m512 kernel = kernel_at<K>(rows, k, g, shared, frac[k]);
-                l[k][g & 1] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(ls[k] + g * kLanes), l[k][g & 1]);
-                r[k][g & 1] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(rs[k] + g * kLanes), r[k][g & 1]);
+                l[k][half] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(ls[k] + g * kLanes), l[k][half]);
+                r[k][half] = _mm512_fmadd_ps(kernel, _mm512_loadu_ps(rs[k] + g * kLanes), r[k][half]);
             }
+        };
+        std::size_t g = 0;
+        for (; g + 2 <= groups; g += 2) {
+            step(g, 0);
+            step(g + 1, 1);
         }
+        if (g < groups) step(g, 0);
         const std::size_t b = N - 1;
         _mm_storeu_ps(sums, reduce4(_mm512_add_ps(l[0][0], l[0][1]), _mm512_add_ps(r[0][0], r[0][1]),
                                     _mm512_add_ps(l[b][0], l[b][1]), _mm512_add_ps(r[b][0], r[b][1])));
@@ -161,8 +177,90 @@ struct Avx512Ops : Avx512Kernels {
         }
         static void store_sum(float* out, Reg a, Reg b) { _mm512_storeu_ps(out, _mm512_add_ps(a, b)); }
     };
-    static void decimate(const SincBlockJob& job, const float* streams, std::size_t outputs, float* sums) {
-        decimate_with<Vec>(job, streams, outputs, sums);
+    // The residue classes of one phase (see SincDecimationPlan), N taps
+    // each: per pass, kRegs registers of 16 consecutive outputs; each input
+    // vector loaded feeds every register whose class tap it meets.
+    template <std::size_t N>
+    static void decimate_classes(const SincBlockJob& job, std::size_t phase, const float* streams,
+                                 std::size_t outputs, float* sums) {
+        constexpr std::size_t kRegs = Vec::kRegs;
+        const std::size_t classes = job.class_counts[phase];
+        const std::uint32_t* offsets = job.class_offsets + phase * job.max_classes;
+        const float* coefs = job.class_coefs + phase * job.max_classes * N;
+        const float* main_coefs = job.main_coefs + phase * job.main_terms;
+        const std::uint32_t* main_offsets = job.main_offsets + phase * job.main_terms;
+        for (std::size_t m = 0; m < outputs; m += kRegs * kLanes) {
+            __m512 total[kRegs];
+            for (std::size_t r = 0; r < kRegs; ++r) total[r] = _mm512_setzero_ps();
+            for (std::size_t i = 0; i < classes; ++i) {
+                const float* x = streams + m + offsets[i];
+                __m512 k[N];
+#pragma GCC unroll 16
+                for (std::size_t a = 0; a < N; ++a) k[a] = _mm512_set1_ps(coefs[i * N + a]);
+#pragma GCC unroll 32
+                for (std::size_t u = 0; u < kRegs + N - 1; ++u) {
+                    const __m512 v = _mm512_loadu_ps(x + kLanes * u);
+#pragma GCC unroll 16
+                    for (std::size_t a = 0; a < N; ++a) {
+                        if (u >= a && u - a < kRegs) total[u - a] = _mm512_fmadd_ps(k[a], v, total[u - a]);
+                    }
+                }
+            }
+            // The main lobe last, in two chains (the first continues the classes' sums,
+            // which stay small without it).
+            __m512 down[kRegs];
+            for (std::size_t r = 0; r < kRegs; ++r) down[r] = _mm512_setzero_ps();
+            for (std::size_t i = 0; i < job.main_terms; i += 2) {
+                const float* x0 = streams + m + main_offsets[i];
+                const float* x1 = streams + m + main_offsets[i + 1];
+                const __m512 c0 = _mm512_set1_ps(main_coefs[i]), c1 = _mm512_set1_ps(main_coefs[i + 1]);
+                for (std::size_t r = 0; r < kRegs; ++r) {
+                    total[r] = _mm512_fmadd_ps(c0, _mm512_loadu_ps(x0 + kLanes * r), total[r]);
+                }
+                for (std::size_t r = 0; r < kRegs; ++r) {
+                    down[r] = _mm512_fmadd_ps(c1, _mm512_loadu_ps(x1 + kLanes * r), down[r]);
+                }
+            }
+            for (std::size_t r = 0; r < kRegs; ++r) {
+                _mm512_storeu_ps(sums + m + kLanes * r, _mm512_add_ps(total[r], down[r]));
+            }
+        }
+    }
+
+    // R groups of 16 outputs on a table of many exact phases (see
+    // SincPhaseLanePlan): per lane two chains meeting at width / 2.
+    template <std::size_t R>
+    static void phase_lanes(const float* x, const float* const* tables, const std::int64_t* bases, std::size_t width,
+                            float* sums) {
+        __m512 up[R], down[R];
+        for (std::size_t r = 0; r < R; ++r) up[r] = down[r] = _mm512_setzero_ps();
+        const std::size_t half = width / 2;
+        for (std::size_t o = 0; o < half; ++o) {
+            const std::size_t back = width - 1 - o;
+            for (std::size_t r = 0; r < R; ++r) {
+                up[r] = _mm512_fmadd_ps(_mm512_load_ps(tables[r] + o * kLanes), _mm512_set1_ps(x[bases[r] + o]), up[r]);
+            }
+            for (std::size_t r = 0; r < R; ++r) {
+                down[r] = _mm512_fmadd_ps(_mm512_load_ps(tables[r] + back * kLanes),
+                                          _mm512_set1_ps(x[bases[r] + static_cast<std::int64_t>(back)]), down[r]);
+            }
+        }
+        for (std::size_t r = 0; r < R; ++r) _mm512_storeu_ps(sums + kLanes * r, _mm512_add_ps(up[r], down[r]));
+    }
+
+    template <std::size_t... N>
+    static bool decimate_classes_of(std::index_sequence<N...>, const SincBlockJob& job, std::size_t phase,
+                                    const float* streams, std::size_t outputs, float* sums) {
+        return ((job.class_taps == N + 1 && (decimate_classes<N + 1>(job, phase, streams, outputs, sums), true)) ||
+                ...);
+    }
+
+    static void decimate(const SincBlockJob& job, std::size_t phase, const float* streams, std::size_t outputs,
+                         float* sums) {
+        // Up to 10 class taps the registers hold the 10 sums, the taps and an input vector.
+        if (!decimate_classes_of(std::make_index_sequence<10>(), job, phase, streams, outputs, sums)) {
+            decimate_with<Vec>(job, phase, streams, outputs, sums);
+        }
     }
 };
 

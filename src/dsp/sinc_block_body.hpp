@@ -99,10 +99,13 @@ inline SincTap locate_exact(double position, std::size_t phases) {
     } else if (frac <= kOnPhase) {
         frac = 0.0;
     }
+    // The whole sample and the phase without an integer division (which
+    // would cost more than the output's dot product of a short kernel).
     const auto whole = static_cast<std::int64_t>(floor);
-    std::int64_t index = whole / count;
+    auto index = static_cast<std::int64_t>(std::floor(floor / static_cast<double>(count)));
     std::int64_t phase = whole - index * count;
     if (phase < 0) phase += count, --index;
+    if (phase >= count) phase -= count, ++index;
     return {index, static_cast<std::size_t>(phase), static_cast<float>(frac)};
 }
 
@@ -243,54 +246,76 @@ void split_streams(const float* x, float* streams, std::size_t stride, std::size
     }
 }
 
-// The integer-decimation loop (see SincDecimationPlan): fills the phase
-// streams of each channel and has Ops::decimate(job, streams, outputs, sums)
-// compute the sums of `outputs` outputs (rounded up to whole passes; every
-// lane by the same operations, so a value does not depend on its place in a
-// block).
+// out[t * step] = sums[t] for t < count (step: S, or `runtime` when 0).
+template <std::size_t S>
+void scatter(const float* __restrict sums, float* __restrict out, std::size_t count, std::size_t runtime = 0) {
+    const std::size_t step = S ? S : runtime;
+    for (std::size_t t = 0; t < count; ++t) out[t * step] = sums[t];
+}
+
+// The decimation loop (see SincDecimationPlan): for each of the first P
+// outputs (`first`: where they lie), fills the phase streams of each channel
+// from that output's first frame and has Ops::decimate(job, phase, streams,
+// outputs, sums) compute the sums of every P-th output from it (rounded up
+// to whole passes; every lane by the same operations, so a value does not
+// depend on its place in a block).
 template <class Ops>
-double run_decimating(const SincBlockJob& job, SincTap first) {
-    const std::size_t count = job.count, factor = job.decimation, stride = job.stream_stride;
+double run_decimating(const SincBlockJob& job, const SincTap* first) {
+    const std::size_t count = job.count, factor = job.decimation, stride = job.stream_stride, cycle = job.cycle;
     const std::size_t per_stream = job.groups * kLanes / factor;
-    const std::size_t padded = (count + kDecimationPass - 1) / kDecimationPass * kDecimationPass;
-    const std::size_t filled = count - 1 + per_stream;
     float* sums = job.streams + factor * stride;
-    for (std::size_t c = 0; c < job.channel_count; ++c) {
-        const float* x = job.channels[c] + first.index;
-        if (factor == 3) {
-            split_streams<3>(x, job.streams, stride, filled);
-        } else if (factor == 2) {
-            split_streams<2>(x, job.streams, stride, filled);
-        } else {
-            split_streams<0>(x, job.streams, stride, filled, factor);
+    for (std::size_t r = 0; r < cycle && r < count; ++r) {
+        const std::size_t outputs = (count - r + cycle - 1) / cycle;
+        const std::size_t padded = (outputs + kDecimationPass - 1) / kDecimationPass * kDecimationPass;
+        const std::size_t filled = outputs - 1 + per_stream;
+        for (std::size_t c = 0; c < job.channel_count; ++c) {
+            const float* x = job.channels[c] + first[r].index;
+            if (factor == 3) {
+                split_streams<3>(x, job.streams, stride, filled);
+            } else if (factor == 2) {
+                split_streams<2>(x, job.streams, stride, filled);
+            } else {
+                split_streams<0>(x, job.streams, stride, filled, factor);
+            }
+            for (std::size_t q = 0; q < factor; ++q) {
+                float* stream = job.streams + q * stride;
+                for (std::size_t n = filled; n < stride; ++n) stream[n] = 0.0f;
+            }
+            Ops::decimate(job, first[r].phase, job.streams, padded, sums);
+            float* out = job.out + r * job.channel_count + c;
+            const std::size_t step = cycle * job.channel_count;
+            if (step == 1) {
+                scatter<1>(sums, out, outputs);
+            } else if (step == 2) {
+                scatter<2>(sums, out, outputs);
+            } else if (step == 4) {
+                scatter<4>(sums, out, outputs);
+            } else {
+                scatter<0>(sums, out, outputs, step);
+            }
         }
-        for (std::size_t q = 0; q < factor; ++q) {
-            float* stream = job.streams + q * stride;
-            for (std::size_t n = filled; n < padded + per_stream; ++n) stream[n] = 0.0f;
-        }
-        Ops::decimate(job, job.streams, padded, sums);
-        for (std::size_t m = 0; m < count; ++m) job.out[m * job.channel_count + c] = sums[m];
     }
-    // Every output lies on the one phase: the caller snaps the clock to
-    // whole frames, so the product serves as well as the running sum (whose
+    // Every output lies on a table phase: the caller snaps the clock to the
+    // phase grid, so the product serves as well as the running sum (whose
     // chain of dependent additions would cost as much as a tenth of the block).
     return job.start + static_cast<double>(count) * job.step;
 }
 
-// Sums of the integer-decimation loop: V::kRegs registers of V::kWidth
-// consecutive outputs at a time, each in two chains (V supplies the
-// register type Reg and zero(), madd(coefficient, x, acc) and
+// Sums of the decimation loop for one table phase: V::kRegs registers of
+// V::kWidth consecutive outputs at a time, each in two chains (V supplies
+// the register type Reg and zero(), madd(coefficient, x, acc) and
 // store_sum(out, a, b)).
 template <class V>
-void decimate_with(const SincBlockJob& job, const float* streams, std::size_t outputs, float* sums) {
+void decimate_with(const SincBlockJob& job, std::size_t phase, const float* streams, std::size_t outputs,
+                   float* sums) {
     constexpr std::size_t kRegs = V::kRegs, kWidth = V::kWidth;
-    const std::size_t taps = job.groups * kLanes;
-    const float* coefs = job.decimation_coefs;
-    const std::uint32_t* offsets = job.decimation_offsets;
+    const std::size_t terms = job.terms;
+    const float* coefs = job.decimation_coefs + phase * terms;
+    const std::uint32_t* offsets = job.decimation_offsets + phase * terms;
     for (std::size_t m = 0; m < outputs; m += kRegs * kWidth) {
         typename V::Reg up[kRegs], down[kRegs];
         for (std::size_t r = 0; r < kRegs; ++r) up[r] = down[r] = V::zero();
-        for (std::size_t i = 0; i < taps; i += 2) {
+        for (std::size_t i = 0; i < terms; i += 2) {
             const float* x0 = streams + m + offsets[i];
             const float* x1 = streams + m + offsets[i + 1];
             for (std::size_t r = 0; r < kRegs; ++r) up[r] = V::madd(coefs[i], x0 + kWidth * r, up[r]);
@@ -300,20 +325,96 @@ void decimate_with(const SincBlockJob& job, const float* streams, std::size_t ou
     }
 }
 
-// The decimation loop applies when the block's outputs lie exactly D frames
-// apart on the table's one phase.
-inline bool decimates_exactly(const SincBlockJob& job, SincTap& first) {
-    if (job.decimation == 0 || job.count == 0 || job.phases != 1) return false;
-    first = locate_exact(job.start + job.step, 1);
-    const SincTap last = locate_exact(job.start + static_cast<double>(job.count) * job.step, 1);
-    return first.frac == 0.0f && last.frac == 0.0f &&
-           last.index - first.index == static_cast<std::int64_t>((job.count - 1) * job.decimation);
+// The decimation loop applies when the block's outputs lie on the table's
+// phases, every P-th one exactly M frames after the one before; `first`
+// receives the first P outputs' taps.
+inline bool decimates_exactly(const SincBlockJob& job, SincTap* first) {
+    if (job.decimation == 0 || job.count == 0 || job.phases != job.cycle) return false;
+    for (std::size_t r = 0; r < job.cycle && r < job.count; ++r) {
+        first[r] = locate_exact(job.start + static_cast<double>(r + 1) * job.step, job.phases);
+        if (first[r].frac != 0.0f) return false;
+    }
+    const std::size_t n = job.count - 1, r = n % job.cycle;
+    const SincTap last = locate_exact(job.start + static_cast<double>(job.count) * job.step, job.phases);
+    return last.frac == 0.0f && last.phase == first[r].phase &&
+           last.index - first[r].index == static_cast<std::int64_t>(n / job.cycle * job.decimation);
+}
+
+// Outputs in vector lanes on a table of many exact phases (see
+// SincPhaseLanePlan): Ops::phase_lanes<R>(x, tables, bases, width, sums)
+// computes the 16 lanes of R groups whose first outputs read from x[bases[r]]
+// on with the coefficients at tables[r].
+constexpr std::size_t kLaneBatch = 4;
+template <class Ops>
+double run_phase_lanes(const SincBlockJob& job, SincTap first) {
+    const std::size_t count = job.count, phases = job.phases, width = job.lane_width;
+    const auto factor = static_cast<std::int64_t>(job.lane_factor);
+    const std::size_t u0 = job.lane_position[first.phase];
+    std::int64_t period = first.index - static_cast<std::int64_t>(job.lane_offset[u0]);
+    struct Group {
+        std::int64_t base, first;  // first input frame, block output of lane 0
+        const float* table;
+    };
+    Group batch[kLaneBatch];
+    std::size_t filled = 0;
+    auto flush = [&] {
+        for (std::size_t c = 0; c < job.channel_count; ++c) {
+            const float* tables[kLaneBatch];
+            std::int64_t bases[kLaneBatch];
+            float sums[kLaneBatch * kLanes];
+            for (std::size_t r = 0; r < filled; ++r) tables[r] = batch[r].table, bases[r] = batch[r].base;
+            if (filled == kLaneBatch) {
+                Ops::template phase_lanes<kLaneBatch>(job.channels[c], tables, bases, width, sums);
+            } else {
+                for (std::size_t r = 0; r < filled; ++r) {
+                    Ops::template phase_lanes<1>(job.channels[c], tables + r, bases + r, width, sums + r * kLanes);
+                }
+            }
+            for (std::size_t r = 0; r < filled; ++r) {
+                for (std::size_t l = 0; l < kLanes; ++l) {
+                    const std::int64_t n = batch[r].first + static_cast<std::int64_t>(l);
+                    if (n >= 0 && n < static_cast<std::int64_t>(count)) {
+                        job.out[static_cast<std::size_t>(n) * job.channel_count + c] = sums[r * kLanes + l];
+                    }
+                }
+            }
+        }
+        filled = 0;
+    };
+    std::size_t u = u0 / kLanes * kLanes;
+    for (std::int64_t n = static_cast<std::int64_t>(u) - static_cast<std::int64_t>(u0);
+         n < static_cast<std::int64_t>(count); n += kLanes) {
+        batch[filled++] = {period + job.lane_offset[u], n, job.lane_table + (u / kLanes) * width * kLanes};
+        if (filled == kLaneBatch) flush();
+        u += kLanes;
+        if (u == phases) u = 0, period += factor;
+    }
+    if (filled) flush();
+    return job.start + static_cast<double>(count) * job.step;
+}
+
+// The phase-lane loop applies when the block's outputs lie on the table's
+// phases where the plan expects them.
+inline bool lanes_exactly(const SincBlockJob& job, SincTap& first) {
+    if (job.lane_groups == 0 || job.count == 0) return false;
+    first = locate_exact(job.start + job.step, job.phases);
+    if (first.frac != 0.0f) return false;
+    const SincTap last = locate_exact(job.start + static_cast<double>(job.count) * job.step, job.phases);
+    const std::size_t u0 = job.lane_position[first.phase], u = u0 + job.count - 1;
+    const std::size_t wraps = u / job.phases, at = u % job.phases;
+    const std::int64_t expected = first.index - static_cast<std::int64_t>(job.lane_offset[u0]) +
+                                  static_cast<std::int64_t>(wraps * job.lane_factor + job.lane_offset[at]);
+    return last.frac == 0.0f && last.index == expected && job.lane_position[last.phase] == at;
 }
 
 template <class Ops>
 double run_block(const SincBlockJob& job) {
-    if constexpr (requires { Ops::decimate(job, job.streams, std::size_t{}, job.streams); }) {
+    if constexpr (requires { Ops::template phase_lanes<1>(job.out, nullptr, nullptr, std::size_t{}, job.out); }) {
         SincTap first;
+        if (lanes_exactly(job, first)) return run_phase_lanes<Ops>(job, first);
+    }
+    if constexpr (requires { Ops::decimate(job, std::size_t{}, job.streams, std::size_t{}, job.streams); }) {
+        SincTap first[kMaxDecimationCycle];
         if (decimates_exactly(job, first)) return run_decimating<Ops>(job, first);
     }
     if (job.groups != kGroups) return run_in_order<Ops, 0>(job);

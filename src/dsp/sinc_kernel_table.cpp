@@ -63,16 +63,19 @@ SincKernelSpec SincKernelTable::decimating(double ratio, std::size_t phases) {
     return {taps, phases, kDecimatingCutoff * ratio, SincKernelSpec::Window::Kaiser};
 }
 
-SincKernelSpec SincKernelTable::halving(double final_ratio) {
-    // Kaiser's estimates for a 110 dB stopband: beta, and the length for a
+SincKernelSpec SincKernelTable::first_stage(double ratio, double final_ratio, std::size_t phases,
+                                            double rejection_db) {
+    // Kaiser's estimates for the stopband: beta, and the length for a
     // transition from the final output Nyquist frequency (final_ratio / 2
-    // of the input rate) to its mirror about a quarter of the input rate.
-    constexpr double kRejectionDb = 110.0;
-    const double transition = 0.5 - final_ratio;
-    const double length = (kRejectionDb - 7.95) / (14.36 * transition);
+    // of the input rate) to its mirror about the stage's output Nyquist
+    // frequency (ratio / 2), where the cutoff lies.
+    const double transition = ratio - final_ratio;
+    const double length = (rejection_db - 7.95) / (14.36 * transition);
     const auto taps = static_cast<std::size_t>(std::ceil(length / kGroup)) * kGroup;
-    return {taps, 1, 0.5, SincKernelSpec::Window::Kaiser, 0.1102 * (kRejectionDb - 8.7)};
+    return {taps, phases, ratio, SincKernelSpec::Window::Kaiser, 0.1102 * (rejection_db - 8.7)};
 }
+
+SincKernelSpec SincKernelTable::halving(double final_ratio) { return first_stage(0.5, final_ratio, 1, 110.0); }
 
 void SincKernelTable::AlignedFree::operator()(float* p) const { std::free(p); }
 

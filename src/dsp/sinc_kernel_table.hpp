@@ -46,11 +46,15 @@ public:
     static SincKernelSpec interpolating(double cutoff);
     static SincKernelSpec decimating(double ratio, std::size_t phases);
     static constexpr double kDecimateBelow = 0.9;
-    // The short one-phase kernel halving the rate ahead of a final decimation
-    // to `final_ratio` (of the halving stage's input rate, below 0.5): it
-    // passes up to the final output Nyquist frequency and rejects by 110 dB
-    // everything that would fold back below it, from half the input rate
-    // less the final output Nyquist frequency on.
+    // The short kernel of a first stage that brings the rate down to
+    // `ratio` of its input ahead of a final decimation to `final_ratio` (both
+    // of the first stage's input rate, final_ratio < ratio): it passes up to
+    // the final output Nyquist frequency and rejects by `rejection_db`
+    // everything that would fold back below it, from the stage's output rate
+    // less the final output Nyquist frequency on. `phases`: the stage's
+    // exact phases (1 for a ratio of 0.5).
+    static SincKernelSpec first_stage(double ratio, double final_ratio, std::size_t phases, double rejection_db);
+    // first_stage(0.5, final_ratio, 1, 110).
     static SincKernelSpec halving(double final_ratio);
 
     // Tables are shared between resamplers with the same spec.

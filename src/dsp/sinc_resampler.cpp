@@ -98,6 +98,21 @@ Result<SincResampler, std::string> SincResampler::create_halving(double final_ra
     return build(SincKernelTable::halving(final_ratio), 1, 0.5, 1.0, max_block_frames, channels);
 }
 
+Result<SincResampler, std::string> SincResampler::create_first_stage(double ratio, double final_ratio,
+                                                                     double rejection_db,
+                                                                     std::size_t max_block_frames,
+                                                                     std::size_t channels) {
+    const std::size_t phases = finite_positive(ratio) ? exact_phase_count(ratio) : 0;
+    if (!(ratio < SincKernelTable::kDecimateBelow) || phases == 0 || !(final_ratio > 0.0 && final_ratio < ratio)) {
+        return fail("first stage ratio " + float_text(ratio) + " ahead of " + float_text(final_ratio) +
+                    " is outside what the resampler supports");
+    }
+    if (channels == 0) return fail(std::string("channel count must be at least 1"));
+    if (max_block_frames == 0) return fail(std::string("block size must be at least 1"));
+    return build(SincKernelTable::first_stage(ratio, final_ratio, phases, rejection_db), phases, ratio, 1.0,
+                 max_block_frames, channels);
+}
+
 SincResampler SincResampler::build(const SincKernelSpec& spec, std::size_t exact_phases, double ratio,
                                    double relative, std::size_t max_block_frames, std::size_t channels) {
     const double step_spread = 1.0 / (ratio / relative) - 1.0 / (ratio * relative);
@@ -131,14 +146,35 @@ SincResampler SincResampler::build(const SincKernelSpec& spec, std::size_t exact
     r.taps_.resize(r.max_output_per_block_);
     r.order_.resize(r.max_output_per_block_);
     r.period_ = output_period(ratio);
-    // A whole decimation factor on a one-phase table (48 -> 16 kHz: 3) lets
-    // the SIMD loops put consecutive outputs in vector lanes.
-    const double factor = std::nearbyint(1.0 / ratio);
-    if (r.exact_phases_ == 1 && factor >= 2.0 && std::fabs(factor - 1.0 / ratio) < 1e-9 * factor &&
-        taps % static_cast<std::size_t>(factor) == 0) {
-        std::vector<float> kernel(taps);
-        for (std::size_t k = 0; k < taps; ++k) kernel[k] = r.table_->value(0, k);
-        r.decimation_ = SincDecimationPlan::build(kernel, static_cast<std::size_t>(factor), r.max_output_per_block_);
+    // P outputs per M input frames on a table of those P phases (48 -> 16
+    // kHz: 1 and 3; 24 -> 16 kHz: 2 and 3) let the SIMD loops put outputs of
+    // one phase in vector lanes.
+    const double cycle = static_cast<double>(r.exact_phases_);
+    const double factor = std::nearbyint(cycle / ratio);
+    if (r.exact_phases_ >= 1 && r.exact_phases_ <= kMaxDecimationCycle && factor >= 2.0 &&
+        std::fabs(factor - cycle / ratio) < 1e-9 * factor && taps % static_cast<std::size_t>(factor) == 0) {
+        std::vector<float> kernels(r.exact_phases_ * taps);
+        for (std::size_t s = 0; s < r.exact_phases_; ++s) {
+            for (std::size_t k = 0; k < taps; ++k) kernels[s * taps + k] = r.table_->value(s, k);
+        }
+        r.decimation_ = SincDecimationPlan::build(kernels, r.exact_phases_, static_cast<std::size_t>(factor),
+                                                  r.max_output_per_block_);
+    } else if (r.exact_phases_ > kMaxDecimationCycle && std::fabs(factor - cycle / ratio) < 1e-9 * factor) {
+        // Many phases (44.1 -> 24 kHz: 80 per 147 frames): outputs of
+        // consecutive phases in vector lanes.
+        std::vector<float> kernels(r.exact_phases_ * taps);
+        for (std::size_t s = 0; s < r.exact_phases_; ++s) {
+            for (std::size_t k = 0; k < taps; ++k) kernels[s * taps + k] = r.table_->value(s, k);
+        }
+        r.lanes_ = SincPhaseLanePlan::build(kernels, r.exact_phases_, static_cast<std::size_t>(factor));
+    }
+    // Spare frames after each block, zeroed, for the lanes' reads past it.
+    r.spare_frames_ = r.lanes_.groups ? r.lanes_.overreach : 0;
+    if (r.spare_frames_ > 32) {
+        r.channel_stride_ = (r.history_frames_ + max_block_frames + r.spare_frames_ + 15) / 16 * 16;
+        r.planar_.assign(r.channel_stride_ * channels + 16, 0.0f);
+        const auto moved = reinterpret_cast<std::uintptr_t>(r.planar_.data());
+        r.planar_offset_ = ((64 - moved % 64) % 64) / sizeof(float);
     }
     return r;
 }
@@ -197,7 +233,14 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
     for (std::size_t c = 0; c < channels_; ++c) {
         float* dst = planar_.data() + planar_offset_ + c * channel_stride_ + history_frames_;
         const float* src = in.data() + c;
-        for (std::size_t i = 0; i < block; ++i) dst[i] = src[i * channels_];
+        if (channels_ == 1) {
+            std::memcpy(dst, src, block * sizeof(float));
+        } else if (channels_ == 2) {
+            for (std::size_t i = 0; i < block; ++i) dst[i] = src[2 * i];
+        } else {
+            for (std::size_t i = 0; i < block; ++i) dst[i] = src[i * channels_];
+        }
+        std::fill(dst + block, dst + block + spare_frames_, 0.0f);
         block_starts_[c] = dst;
     }
 
@@ -215,10 +258,28 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
     job.taps = taps_.data();
     job.order = order_.data();
     job.decimation = decimation_.factor;
+    job.cycle = decimation_.cycle;
+    job.terms = decimation_.terms;
     job.stream_stride = decimation_.stride;
     job.decimation_coefs = decimation_.coefs.data();
     job.decimation_offsets = decimation_.offsets.data();
-    job.streams = decimation_.scratch.data();
+    job.class_taps = decimation_.class_taps;
+    job.max_classes = decimation_.max_classes;
+    job.class_counts = decimation_.class_counts.data();
+    job.class_offsets = decimation_.class_offsets.data();
+    job.class_coefs = decimation_.class_coefs.data();
+    job.lane_groups = lanes_.groups;
+    job.lane_width = lanes_.width;
+    job.lane_factor = lanes_.factor;
+    job.lane_table = lanes_.table();
+    job.lane_position = lanes_.position.data();
+    job.lane_offset = lanes_.offset.data();
+    job.main_terms = decimation_.main_terms;
+    job.main_coefs = decimation_.main_coefs.data();
+    job.main_offsets = decimation_.main_offsets.data();
+    // The phase streams start 64-byte aligned.
+    const auto streams = reinterpret_cast<std::uintptr_t>(decimation_.scratch.data());
+    job.streams = decimation_.scratch.data() + (64 - streams % 64) % 64 / sizeof(float);
 
     const double position = block_fn_(job);
 

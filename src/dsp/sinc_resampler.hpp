@@ -49,6 +49,12 @@ public:
     // rate; a fixed ratio of 0.5.
     static Result<SincResampler, std::string> create_halving(double final_ratio, std::size_t max_block_frames,
                                                              std::size_t channels);
+    // Brings the rate down to `ratio` (fixed, with a table of its exact
+    // phases) with the short kernel of SincKernelTable::first_stage(), ahead
+    // of a decimation to final_ratio (< ratio) of this stage's input rate.
+    static Result<SincResampler, std::string> create_first_stage(double ratio, double final_ratio,
+                                                                 double rejection_db, std::size_t max_block_frames,
+                                                                 std::size_t channels);
 
     std::size_t channels() const { return channels_; }
     std::size_t block_frames() const { return block_frames_; }
@@ -111,14 +117,18 @@ private:
     std::vector<float> planar_;
     std::size_t planar_offset_ = 0;
     std::size_t channel_stride_ = 0;
+    // Frames after each block zeroed before the loop runs.
+    std::size_t spare_frames_ = 0;
     std::vector<const float*> block_starts_;
     // Per-output scratch of the inner loop, sized for the largest block.
     std::vector<SincTap> taps_;
     std::vector<uint32_t> order_;
     // Outputs per whole number of input samples at the current ratio (0: none short).
     std::size_t period_ = 0;
-    // The loop of a whole decimation factor on a one-phase table (factor 0: none).
+    // The loop of outputs in vector lanes, for a fixed ratio of few phases (factor 0: none).
     SincDecimationPlan decimation_;
+    // The loop of outputs in vector lanes, for a fixed ratio of many phases (groups 0: none).
+    SincPhaseLanePlan lanes_;
 };
 
 }  // namespace tonvik

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "signal_util.hpp"
 
@@ -24,7 +26,7 @@ TEST(ResamplerState, ChunkIsTwentyMillisecondsAndAtLeast64Frames) {
 }
 
 TEST(ResamplerState, DrainsOnlyWholeChunksAndIsSplitInvariant) {
-    // One stage (44.1 -> 48 kHz) and two (44.1 -> 16 kHz, halved first).
+    // One stage (44.1 -> 48 kHz) and two (44.1 -> 24 -> 16 kHz).
     for (const uint32_t out_rate : {48000u, 16000u}) {
         SCOPED_TRACE(out_rate);
         const auto in = test::noise(882 * 2 * 7 + 300, 5);
@@ -52,13 +54,18 @@ TEST(ResamplerState, DrainsOnlyWholeChunksAndIsSplitInvariant) {
     }
 }
 
-// Rates whose decimation halves the rate first, and whole factors that stay one stage.
+// Rates whose decimation runs a first stage (to 3/2 of the output rate when
+// that ratio has exact phases, else to half the input rate: 47999 Hz), and
+// whole factors that stay one stage.
 struct StageCase {
     uint32_t in, out;
-    bool halves_first;
+    double first_ratio;  // 0: one stage
 };
-constexpr StageCase kStageCases[] = {
-    {44100, 16000, true}, {44100, 8000, true}, {47999, 16000, true}, {48000, 16000, false}, {48000, 8000, false}};
+constexpr StageCase kStageCases[] = {{44100, 16000, 24000.0 / 44100.0},
+                                     {44100, 8000, 12000.0 / 44100.0},
+                                     {47999, 16000, 0.5},
+                                     {48000, 16000, 0.0},
+                                     {48000, 8000, 0.0}};
 
 std::vector<float> resample_tone(const StageCase& c, double freq) {
     auto r = ResamplerState::create(c.in, c.out, 1);
@@ -74,8 +81,10 @@ TEST(ResamplerState, DecimationRejectsFromTheOutputNyquistFrequencyOnAndPassesFl
         SCOPED_TRACE(testing::Message() << c.in << "->" << c.out);
         auto r = ResamplerState::create(c.in, c.out, 1);
         ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r->halves_first(), c.halves_first);
-        // Up to the input Nyquist frequency, through the band the halving
+        const SincResampler* first = r->first_stage();
+        EXPECT_EQ(first ? first->ratio() : 0.0, c.first_ratio);
+        EXPECT_NEAR(r->resampler().ratio(), c.out / (c.in * (first ? first->ratio() : 1.0)), 1e-12);
+        // Up to the input Nyquist frequency, through the band the first
         // stage folds onto the final stage's transition band.
         const double nyquist = c.out / 2.0, top = c.in / 2.0;
         for (double u : {0.0, 0.01, 0.05, 0.2, 0.35, 0.5, 0.7, 0.9, 0.99}) {
@@ -91,6 +100,43 @@ TEST(ResamplerState, DecimationRejectsFromTheOutputNyquistFrequencyOnAndPassesFl
             const double gain = test::tone_gain_db(out, 1, 0, out.size() / 4, out.size(), freq, c.out, 0.5);
             EXPECT_LT(std::fabs(gain), 0.05) << freq << " Hz";
         }
+    }
+}
+
+TEST(ResamplerState, TwoStagesYieldFixedCountsAndTheDelayOfBothKernels) {
+    // Output j of the final stage interpolates its input at (j + 1) / r2 -
+    // T2 / 2, and sample i of the first stage's output the input at
+    // (i + 1) / r1 - T1 / 2: against the sine delayed by both, a sample out
+    // of place anywhere would show as a large residual (47999 Hz blends the
+    // final stage's phases: about -115 dB). After the first
+    // chunk every 20 ms chunk yields the same count.
+    struct Case {
+        uint32_t in, out;
+        std::size_t steady;
+    };
+    for (const Case c : {Case{44100, 16000, 320}, Case{44100, 8000, 160}, Case{47999, 16000, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.in << "->" << c.out);
+        auto r = ResamplerState::create(c.in, c.out, 1);
+        ASSERT_TRUE(r.ok());
+        const SincResampler* first = r->first_stage();
+        ASSERT_NE(first, nullptr);
+        const double mid = c.in * first->ratio();
+        const std::size_t chunk = r->chunk_frames();
+        const auto in = test::sine(chunk * 50, 1000.0, c.in);
+        std::vector<float> out;
+        std::vector<uint64_t> counts;
+        for (std::size_t at = 0; at < in.size(); at += chunk) {
+            r->push(std::span(in).subspan(at, chunk));
+            auto n = r->drain_into(out);
+            ASSERT_TRUE(n.ok());
+            counts.push_back(*n);
+        }
+        if (c.steady != 0) {
+            for (std::size_t i = 2; i < counts.size(); ++i) ASSERT_EQ(counts[i], c.steady) << "chunk " << i;
+        }
+        const double delay = first->taps() / 2.0 / c.in + r->resampler().taps() / 2.0 / mid - 1.0 / mid - 1.0 / c.out;
+        const double residual = test::residual_db(out, 1, 0, out.size() / 4, out.size(), 1000.0, c.out, delay, 0.5);
+        EXPECT_LT(residual, -100.0);
     }
 }
 

@@ -219,12 +219,15 @@ std::vector<SincBlockFn> simd_loops() {
 TEST(SincResamplerQuality, SimdLoopsAgreeWithThePortableLoop) {
     // Ratios with zero fractions (48 -> 16), a short output period (44.1 ->
     // 48, where stereo kernels are shared per residue), none (odd rates),
-    // decimating kernels with exact (44.1 -> 16) or blended phases, and
-    // whole decimation factors (3, 2, 6: outputs in vector lanes).
+    // decimating kernels with exact (44.1 -> 16) or blended phases, whole
+    // decimation factors (3, 2, 6) and two outputs per three frames (24 ->
+    // 16) with outputs of one phase in vector lanes, and many exact phases
+    // (44.1 -> 16 and 44.1 -> 24: 160 and 80) with outputs of consecutive
+    // phases in vector lanes.
     for (SincBlockFn loop : simd_loops()) {
         for (std::size_t channels : {1, 2, 3}) {
             for (double ratio : {48000.0 / 44100.0, 1.0 / 3.0, 2.0, 47999.0 / 44100.0, 16000.0 / 44100.0,
-                                 16000.0 / 47999.0, 0.5, 1.0 / 6.0}) {
+                                 16000.0 / 47999.0, 0.5, 1.0 / 6.0, 2.0 / 3.0, 24000.0 / 44100.0}) {
                 SCOPED_TRACE(testing::Message() << channels << " channels, ratio " << ratio);
                 auto fast = make(ratio, 480, channels);
                 auto portable = make(ratio, 480, channels);
@@ -260,7 +263,8 @@ TEST(SincResamplerQuality, ChannelsStayApart) {
 struct DecimationCase {
     double in_rate, out_rate;
 };
-constexpr DecimationCase kExactDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000}, {48000, 24000}};
+constexpr DecimationCase kExactDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000},
+                                                {48000, 24000}, {24000, 16000}, {44100, 24000}};
 constexpr DecimationCase kDecimations[] = {{48000, 16000}, {44100, 16000}, {48000, 8000}, {48000, 24000},
                                            {47999, 16000}};
 
