@@ -13,7 +13,7 @@ namespace {
 constexpr double kHalveBelow = 0.42;
 // What the first stage rejects of what would fold back below the final
 // output Nyquist frequency.
-constexpr double kFirstStageRejectionDb = 140.0;
+constexpr double kFirstStageRejectionDb = 130.0;
 
 bool whole_factor(double ratio) {
     const double factor = std::nearbyint(1.0 / ratio);

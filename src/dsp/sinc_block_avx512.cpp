@@ -233,16 +233,18 @@ struct Avx512Ops : Avx512Kernels {
     static void phase_lanes(const float* x, const float* const* tables, const std::int64_t* bases, std::size_t width,
                             float* sums) {
         __m512 up[R], down[R];
-        for (std::size_t r = 0; r < R; ++r) up[r] = down[r] = _mm512_setzero_ps();
-        const std::size_t half = width / 2;
-        for (std::size_t o = 0; o < half; ++o) {
-            const std::size_t back = width - 1 - o;
+        const float* xs[R];
+        const float* ks[R];
+        for (std::size_t r = 0; r < R; ++r) {
+            up[r] = down[r] = _mm512_setzero_ps();
+            xs[r] = x + bases[r];
+            ks[r] = tables[r];
+        }
+        // o walks up from the first tap, b down from the last.
+        for (std::ptrdiff_t o = 0, b = static_cast<std::ptrdiff_t>(width) - 1; o < b; ++o, --b) {
             for (std::size_t r = 0; r < R; ++r) {
-                up[r] = _mm512_fmadd_ps(_mm512_load_ps(tables[r] + o * kLanes), _mm512_set1_ps(x[bases[r] + o]), up[r]);
-            }
-            for (std::size_t r = 0; r < R; ++r) {
-                down[r] = _mm512_fmadd_ps(_mm512_load_ps(tables[r] + back * kLanes),
-                                          _mm512_set1_ps(x[bases[r] + static_cast<std::int64_t>(back)]), down[r]);
+                up[r] = _mm512_fmadd_ps(_mm512_load_ps(ks[r] + o * 16), _mm512_set1_ps(xs[r][o]), up[r]);
+                down[r] = _mm512_fmadd_ps(_mm512_load_ps(ks[r] + b * 16), _mm512_set1_ps(xs[r][b]), down[r]);
             }
         }
         for (std::size_t r = 0; r < R; ++r) _mm512_storeu_ps(sums + kLanes * r, _mm512_add_ps(up[r], down[r]));

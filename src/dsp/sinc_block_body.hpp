@@ -344,7 +344,7 @@ inline bool decimates_exactly(const SincBlockJob& job, SincTap* first) {
 // SincPhaseLanePlan): Ops::phase_lanes<R>(x, tables, bases, width, sums)
 // computes the 16 lanes of R groups whose first outputs read from x[bases[r]]
 // on with the coefficients at tables[r].
-constexpr std::size_t kLaneBatch = 4;
+constexpr std::size_t kLaneBatch = 3;
 template <class Ops>
 double run_phase_lanes(const SincBlockJob& job, SincTap first) {
     const std::size_t count = job.count, phases = job.phases, width = job.lane_width;
