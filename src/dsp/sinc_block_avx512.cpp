@@ -227,25 +227,25 @@ struct Avx512Ops : Avx512Kernels {
         }
     }
 
-    // R groups of 16 outputs on a table of many exact phases (see
-    // SincPhaseLanePlan): per lane two chains meeting at width / 2.
+    // R consecutive groups of 16 outputs on a table of many exact phases
+    // (see SincPhaseLanePlan): per lane two chains meeting at width / 2.
     template <std::size_t R>
-    static void phase_lanes(const float* x, const float* const* tables, const std::int64_t* bases, std::size_t width,
+    static void phase_lanes(const float* row, std::size_t row_floats, const float* const* xs, std::size_t width,
                             float* sums) {
         __m512 up[R], down[R];
-        const float* xs[R];
-        const float* ks[R];
+        const float* x[R];
         for (std::size_t r = 0; r < R; ++r) {
             up[r] = down[r] = _mm512_setzero_ps();
-            xs[r] = x + bases[r];
-            ks[r] = tables[r];
+            x[r] = xs[r];
         }
-        // o walks up from the first tap, b down from the last.
+        // o walks up from the first tap, b down from the last; row by row
+        // the table holds their coefficients side by side, group by group.
         for (std::ptrdiff_t o = 0, b = static_cast<std::ptrdiff_t>(width) - 1; o < b; ++o, --b) {
             for (std::size_t r = 0; r < R; ++r) {
-                up[r] = _mm512_fmadd_ps(_mm512_load_ps(ks[r] + o * 16), _mm512_set1_ps(xs[r][o]), up[r]);
-                down[r] = _mm512_fmadd_ps(_mm512_load_ps(ks[r] + b * 16), _mm512_set1_ps(xs[r][b]), down[r]);
+                up[r] = _mm512_fmadd_ps(_mm512_load_ps(row + 32 * r), _mm512_set1_ps(x[r][o]), up[r]);
+                down[r] = _mm512_fmadd_ps(_mm512_load_ps(row + 32 * r + 16), _mm512_set1_ps(x[r][b]), down[r]);
             }
+            row += row_floats;
         }
         for (std::size_t r = 0; r < R; ++r) _mm512_storeu_ps(sums + kLanes * r, _mm512_add_ps(up[r], down[r]));
     }

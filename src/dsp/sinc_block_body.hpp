@@ -341,38 +341,34 @@ inline bool decimates_exactly(const SincBlockJob& job, SincTap* first) {
 }
 
 // Outputs in vector lanes on a table of many exact phases (see
-// SincPhaseLanePlan): Ops::phase_lanes<R>(x, tables, bases, width, sums)
-// computes the 16 lanes of R groups whose first outputs read from x[bases[r]]
-// on with the coefficients at tables[r].
-constexpr std::size_t kLaneBatch = 3;
+// SincPhaseLanePlan): Ops::phase_lanes<R>(row, row_floats, xs, width, sums)
+// computes the 16 lanes of R consecutive groups, the first one's
+// coefficients at `row` in the table's first row, the inputs of group r
+// from xs[r] on.
 template <class Ops>
 double run_phase_lanes(const SincBlockJob& job, SincTap first) {
     const std::size_t count = job.count, phases = job.phases, width = job.lane_width;
     const auto factor = static_cast<std::int64_t>(job.lane_factor);
     const std::size_t u0 = job.lane_position[first.phase];
     std::int64_t period = first.index - static_cast<std::int64_t>(job.lane_offset[u0]);
-    struct Group {
-        std::int64_t base, first;  // first input frame, block output of lane 0
-        const float* table;
-    };
-    Group batch[kLaneBatch];
-    std::size_t filled = 0;
+    std::int64_t bases[kLaneBatchMax], firsts[kLaneBatchMax];
+    std::size_t filled = 0, group = 0;
     auto flush = [&] {
         for (std::size_t c = 0; c < job.channel_count; ++c) {
-            const float* tables[kLaneBatch];
-            std::int64_t bases[kLaneBatch];
-            float sums[kLaneBatch * kLanes];
-            for (std::size_t r = 0; r < filled; ++r) tables[r] = batch[r].table, bases[r] = batch[r].base;
-            if (filled == kLaneBatch) {
-                Ops::template phase_lanes<kLaneBatch>(job.channels[c], tables, bases, width, sums);
+            const float* xs[kLaneBatchMax];
+            float sums[kLaneBatchMax * kLanes];
+            for (std::size_t r = 0; r < filled; ++r) xs[r] = job.channels[c] + bases[r];
+            const float* row = job.lane_table + group * 2 * kLanes;
+            if (filled == kLaneBatchMax) {
+                Ops::template phase_lanes<kLaneBatchMax>(row, job.lane_row, xs, width, sums);
             } else {
                 for (std::size_t r = 0; r < filled; ++r) {
-                    Ops::template phase_lanes<1>(job.channels[c], tables + r, bases + r, width, sums + r * kLanes);
+                    Ops::template phase_lanes<1>(row + r * 2 * kLanes, job.lane_row, xs + r, width, sums + r * kLanes);
                 }
             }
             for (std::size_t r = 0; r < filled; ++r) {
                 for (std::size_t l = 0; l < kLanes; ++l) {
-                    const std::int64_t n = batch[r].first + static_cast<std::int64_t>(l);
+                    const std::int64_t n = firsts[r] + static_cast<std::int64_t>(l);
                     if (n >= 0 && n < static_cast<std::int64_t>(count)) {
                         job.out[static_cast<std::size_t>(n) * job.channel_count + c] = sums[r * kLanes + l];
                     }
@@ -384,8 +380,10 @@ double run_phase_lanes(const SincBlockJob& job, SincTap first) {
     std::size_t u = u0 / kLanes * kLanes;
     for (std::int64_t n = static_cast<std::int64_t>(u) - static_cast<std::int64_t>(u0);
          n < static_cast<std::int64_t>(count); n += kLanes) {
-        batch[filled++] = {period + job.lane_offset[u], n, job.lane_table + (u / kLanes) * width * kLanes};
-        if (filled == kLaneBatch) flush();
+        if (filled == 0) group = u / kLanes;
+        bases[filled] = period + job.lane_offset[u];
+        firsts[filled++] = n;
+        if (filled == kLaneBatchMax) flush();
         u += kLanes;
         if (u == phases) u = 0, period += factor;
     }
@@ -409,7 +407,7 @@ inline bool lanes_exactly(const SincBlockJob& job, SincTap& first) {
 
 template <class Ops>
 double run_block(const SincBlockJob& job) {
-    if constexpr (requires { Ops::template phase_lanes<1>(job.out, nullptr, nullptr, std::size_t{}, job.out); }) {
+    if constexpr (requires { Ops::template phase_lanes<1>(job.out, std::size_t{}, nullptr, std::size_t{}, job.out); }) {
         SincTap first;
         if (lanes_exactly(job, first)) return run_phase_lanes<Ops>(job, first);
     }

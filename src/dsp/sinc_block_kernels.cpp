@@ -132,16 +132,25 @@ SincPhaseLanePlan SincPhaseLanePlan::build(std::span<const float> kernels, std::
     }
     plan.width = (taps + spread + 1) / 2 * 2;
     plan.overreach = spread + 2;
-    plan.storage.assign(plan.groups * plan.width * kLaneWidth + kLaneWidth, 0.0f);
+    const std::size_t slots = plan.groups + kLaneBatchMax - 1;
+    plan.row_floats = slots * 2 * kLaneWidth;
+    plan.storage.assign(plan.width / 2 * plan.row_floats + kLaneWidth, 0.0f);
     const auto address = reinterpret_cast<std::uintptr_t>(plan.storage.data());
     plan.table_start = (64 - address % 64) % 64 / sizeof(float);
     float* table = plan.storage.data() + plan.table_start;
-    for (std::size_t g = 0; g < plan.groups; ++g) {
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        const std::size_t g = slot % plan.groups;
         for (std::size_t l = 0; l < kLaneWidth; ++l) {
             const std::size_t u = kLaneWidth * g + l;
             const std::size_t shift = plan.offset[u] - plan.offset[kLaneWidth * g];
             const float* kernel = kernels.data() + (u * factor % phases) * taps;
-            for (std::size_t p = 0; p < taps; ++p) table[(g * plan.width + shift + p) * kLaneWidth + l] = kernel[p];
+            for (std::size_t p = 0; p < taps; ++p) {
+                // Row i holds o = i, then o = width - 1 - i.
+                const std::size_t o = shift + p;
+                const bool up = o < plan.width / 2;
+                const std::size_t row = up ? o : plan.width - 1 - o;
+                table[row * plan.row_floats + (2 * slot + (up ? 0 : 1)) * kLaneWidth + l] = kernel[p];
+            }
         }
     }
     return plan;

@@ -72,6 +72,7 @@ struct SincBlockJob {
     // SincPhaseLanePlan); lane_groups is 0 when the ratio has no such plan.
     std::size_t lane_groups = 0;
     std::size_t lane_width = 0;
+    std::size_t lane_row = 0;
     std::size_t lane_factor = 0;
     const float* lane_table = nullptr;
     const std::uint32_t* lane_position = nullptr;
@@ -80,6 +81,8 @@ struct SincBlockJob {
 
 // Floats per AVX-512 register: the residue classes of the decimation plan.
 inline constexpr std::size_t kLaneWidth = 16;
+// Groups of 16 outputs the phase-lane loop computes at once.
+inline constexpr std::size_t kLaneBatchMax = 4;
 // Outputs computed per pass of the decimation loops.
 inline constexpr std::size_t kDecimationPass = 160;
 // The most table phases (outputs per cycle) a decimation plan serves: each
@@ -148,10 +151,13 @@ struct SincDecimationPlan {
 // on phase u M mod P. The 16 outputs of group g (u = 16 g + l) read the
 // input from the group's first frame b on: lane l weights x[b + o] with its
 // kernel moved by offset(u) - offset(16 g), so one broadcast input sample
-// serves all lanes, each with its own coefficient: `table` holds, per group,
-// `width` vectors of 16 such coefficients (zero outside the lane's kernel).
-// Each lane sums in two chains, one up from o = 0, one down from the last,
-// meeting at width / 2. Every output of a block is computed in its group,
+// serves all lanes, each with its own coefficient (zero outside the lane's
+// kernel). Each lane sums in two chains, one up from o = 0, one down from
+// o = width - 1, meeting at width / 2. The loop computes up to
+// kLaneBatchMax consecutive groups at once: row i of the table holds, for
+// each group in turn (the first kLaneBatchMax - 1 again after the last, so
+// that consecutive groups always lie side by side), the coefficient vectors
+// of o = i and o = width - 1 - i. Every output of a block is computed in its group,
 // lanes outside the block discarded, so a value does not depend on the
 // block it falls in.
 struct SincPhaseLanePlan {
@@ -160,7 +166,9 @@ struct SincPhaseLanePlan {
     std::size_t factor = 0;
     // Reads reach this many frames past the last output's kernel.
     std::size_t overreach = 0;
-    // The per-group coefficients, 64-byte aligned at table().
+    // The coefficients, 64-byte aligned at table(), width / 2 rows of
+    // row_floats.
+    std::size_t row_floats = 0;
     std::vector<float> storage;
     std::size_t table_start = 0;
     // position[phase] = u; offset[u] for u in 0 ..= P.

@@ -270,6 +270,7 @@ Result<std::size_t, std::string> SincResampler::process_interleaved(std::span<co
     job.class_coefs = decimation_.class_coefs.data();
     job.lane_groups = lanes_.groups;
     job.lane_width = lanes_.width;
+    job.lane_row = lanes_.row_floats;
     job.lane_factor = lanes_.factor;
     job.lane_table = lanes_.table();
     job.lane_position = lanes_.position.data();
