@@ -359,18 +359,30 @@ double run_phase_lanes(const SincBlockJob& job, SincTap first) {
             float sums[kLaneBatchMax * kLanes];
             for (std::size_t r = 0; r < filled; ++r) xs[r] = job.channels[c] + bases[r];
             const float* row = job.lane_table + group * 2 * kLanes;
-            if (filled == kLaneBatchMax) {
-                Ops::template phase_lanes<kLaneBatchMax>(row, job.lane_row, xs, width, sums);
-            } else {
-                for (std::size_t r = 0; r < filled; ++r) {
-                    Ops::template phase_lanes<1>(row + r * 2 * kLanes, job.lane_row, xs + r, width, sums + r * kLanes);
-                }
+            static_assert(kLaneBatchMax == 4);
+            switch (filled) {
+                case 4: Ops::template phase_lanes<4>(row, job.lane_row, xs, width, sums); break;
+                case 3: Ops::template phase_lanes<3>(row, job.lane_row, xs, width, sums); break;
+                case 2: Ops::template phase_lanes<2>(row, job.lane_row, xs, width, sums); break;
+                default: Ops::template phase_lanes<1>(row, job.lane_row, xs, width, sums); break;
             }
             for (std::size_t r = 0; r < filled; ++r) {
+                const float* lanes = sums + r * kLanes;
+                const std::int64_t n = firsts[r];
+                if (n >= 0 && n + static_cast<std::int64_t>(kLanes) <= static_cast<std::int64_t>(count)) {
+                    float* out = job.out + static_cast<std::size_t>(n) * job.channel_count + c;
+                    if (job.channel_count == 1) {
+                        for (std::size_t l = 0; l < kLanes; ++l) out[l] = lanes[l];
+                    } else {
+                        for (std::size_t l = 0; l < kLanes; ++l) out[l * job.channel_count] = lanes[l];
+                    }
+                    continue;
+                }
+                // A group the block's first or last output falls in.
                 for (std::size_t l = 0; l < kLanes; ++l) {
-                    const std::int64_t n = firsts[r] + static_cast<std::int64_t>(l);
-                    if (n >= 0 && n < static_cast<std::int64_t>(count)) {
-                        job.out[static_cast<std::size_t>(n) * job.channel_count + c] = sums[r * kLanes + l];
+                    const std::int64_t at = n + static_cast<std::int64_t>(l);
+                    if (at >= 0 && at < static_cast<std::int64_t>(count)) {
+                        job.out[static_cast<std::size_t>(at) * job.channel_count + c] = lanes[l];
                     }
                 }
             }
