@@ -17,7 +17,8 @@ TEST(DspAllocation, NormalizerPushAndPopDoNotAllocate) {
         uint32_t native_rate;
         uint16_t native_channels;
     };
-    for (const Case c : {Case{44100, 2}, Case{48000, 1}, Case{16000, 1}}) {
+    // 176.4 kHz decimates in two stages (to 72 kHz, then 2:3).
+    for (const Case c : {Case{44100, 2}, Case{48000, 1}, Case{16000, 1}, Case{176400, 2}}) {
         SCOPED_TRACE(c.native_rate);
         auto base = Normalizer::create(c.native_rate, c.native_channels, 48000, 2);
         ASSERT_TRUE(base.ok());
