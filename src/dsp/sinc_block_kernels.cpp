@@ -134,6 +134,9 @@ SincPhaseLanePlan SincPhaseLanePlan::build(std::span<const float> kernels, std::
     plan.overreach = spread + 2;
     const std::size_t slots = plan.groups + kLaneBatchMax - 1;
     plan.row_floats = slots * 2 * kLaneWidth;
+    // The table grows with phases times kernel length (44.1 -> 16 kHz in
+    // one stage: 0.4 MB); past 1 MB the blocks take the ordinary loop.
+    if (plan.width / 2 * plan.row_floats > (std::size_t{1} << 18)) return SincPhaseLanePlan{};
     plan.storage.assign(plan.width / 2 * plan.row_floats + kLaneWidth, 0.0f);
     const auto address = reinterpret_cast<std::uintptr_t>(plan.storage.data());
     plan.table_start = (64 - address % 64) % 64 / sizeof(float);

@@ -176,7 +176,8 @@ struct SincPhaseLanePlan {
     std::vector<std::uint32_t> offset;
 
     // `kernels` holds the taps of each of the `phases` phases, one after the
-    // other; `factor` is M. Leaves groups at 0 when P is no multiple of 16.
+    // other; `factor` is M. Leaves groups at 0 when P is no multiple of 16
+    // or the table would take more than 1 MB.
     static SincPhaseLanePlan build(std::span<const float> kernels, std::size_t phases, std::size_t factor);
     const float* table() const { return storage.data() + table_start; }
 };
