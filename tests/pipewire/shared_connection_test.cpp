@@ -157,7 +157,14 @@ bool configure_capture_node(std::chrono::milliseconds timeout) {
     spa_hook listener{};
     pw_registry_add_listener(registry, &listener, &events, &listed);
     bool answered = false;
-    if (auto listing = client.sync(timeout); !listing.ok()) {
+    // The registry announces nodes as they come: on a loaded machine the
+    // capture's node may be announced after the first listing.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Result<void> listing = client.sync(timeout);
+    while (listing.ok() && !listed.capture && std::chrono::steady_clock::now() < deadline) {
+        listing = client.sync(timeout);
+    }
+    if (!listing.ok()) {
         ADD_FAILURE() << "the daemon did not list its objects: " << listing.error().to_string();
     } else if (!listed.capture) {
         ADD_FAILURE() << "no capture node listed; nodes:" << listed.names;
