@@ -251,23 +251,42 @@ TEST_F(SharedConnectionTest, AWatcherFollowsTheDaemonAcrossARestartOntoTheNewCon
         }
         return text;
     };
-    // Whether the last default-output event, if any, names `id`.
-    auto default_output_is = [&](const std::string& id) {
-        std::optional<std::string> last;
+    // The default output as the watcher reported it ("" for none; ours,
+    // as before the restart, while it reported nothing).
+    auto watched_default_output = [&] {
+        std::string last = kOutputSink;
         for (const auto& e : events) {
             if (e.kind() == DeviceEventKind::DefaultChanged && e.source_kind() == SourceKind::System) last = e.id();
             if (e.kind() == DeviceEventKind::DefaultCleared && e.source_kind() == SourceKind::System) last = "";
         }
-        return !last || *last == id;
+        return last;
+    };
+    // The default output the daemon has now, from a fresh inventory ("" for
+    // none); which one the session manager picks after a restart is its own
+    // business (on a loaded machine it may pick none for a while).
+    auto daemon_default_output = []() -> std::optional<std::string> {
+        auto listed = tonvik::devices();
+        if (!listed.ok()) return std::nullopt;
+        for (const DeviceInfo& d : *listed) {
+            if (d.source_kind == SourceKind::System && d.is_default) return d.id;
+        }
+        return std::string();
     };
     // The devices the restarted session re-creates are present again, the
-    // default output is ours again, and the watcher holds the one new
-    // connection, not the broken one.
+    // watcher's default output is the daemon's, and the watcher holds the
+    // one new connection, not the broken one.
+    std::optional<std::string> daemon_default;
     EXPECT_TRUE(eventually([&] {
         poll();
-        return present(kOutputSink) && present(kMicSource) && default_output_is(kOutputSink) &&
-               open_connections() == 1 && shared_connection_count().opened > opened_before;
-    }, 20s)) << "events:" << describe() << "; open connections: " << open_connections();
+        if (!(present(kOutputSink) && present(kMicSource) && open_connections() == 1 &&
+              shared_connection_count().opened > opened_before)) {
+            return false;
+        }
+        daemon_default = daemon_default_output();
+        poll();
+        return daemon_default == watched_default_output();
+    }, 20s)) << "events:" << describe() << "; open connections: " << open_connections()
+             << "; the daemon's default output: " << daemon_default.value_or("(no inventory)");
 
     // It follows the new daemon: a device added now is reported.
     const std::string module = command_output("pactl load-module module-null-sink sink_name=tonvik_after_restart");
