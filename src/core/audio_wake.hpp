@@ -5,9 +5,8 @@
 // locks. A waiter reads sequence() before it looks for work and waits past
 // it only when it found none, so that nothing notified in between is missed.
 //
-// Two kinds of waiter: the consumer that works on every change waits past
-// the sequence (usually one thread; while a reader and the intake thread
-// hand over, both may). A standby consumer, which only has to step in while
+// Two kinds of waiter: readers, which work on every change, wait past the
+// sequence (usually one; every sleeper is woken). A standby consumer, which only has to step in while
 // no reader takes the changes, waits past the standby sequence: a notify
 // moves it (and wakes its sleeper) only while no reader is registered
 // (enter_reader/leave_reader), so that a reader working each change spares

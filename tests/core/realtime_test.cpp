@@ -115,8 +115,8 @@ TEST(RealtimePath, AudioWakeReturnsAtOnceWhenNotifiedAndAtTheTimeoutOtherwise) {
     EXPECT_FALSE(wake.sleeping());
 }
 
-// Every thread asleep on the sequence wakes with one notify (a reader and
-// the intake thread handing over may both wait).
+// Every thread asleep on the sequence wakes with one notify (several
+// readers may wait).
 TEST(RealtimePath, AudioWakeWakesEverySleeperOfTheSequence) {
     AudioWake wake;
     const uint32_t seen = wake.sequence();
