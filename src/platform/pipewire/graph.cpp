@@ -18,6 +18,11 @@ namespace {
 
 enum BoundKind { kNode = 0, kClient = 1, kMetadata = 2 };
 
+// How long after the last change it saw a graph reads the defaults again:
+// the session manager answers a change of devices or of the configured
+// defaults within milliseconds; a burst of changes is read once, after it.
+constexpr long kRereadDelayNs = 300'000'000;
+
 const char* lookup(const spa_dict* props, const char* key) { return props ? spa_dict_lookup(props, key) : nullptr; }
 
 std::string lookup_string(const spa_dict* props, const char* key) {
@@ -80,6 +85,10 @@ struct Graph::Bound {
     int kind = kNode;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
+    // A metadata object's fresh bind being re-read: what its answers say
+    // of the defaults so far, applied once its round trip comes back.
+    bool rereading = false;
+    std::optional<std::string> sink, source;
 
     ~Bound() {
         spa_hook_remove(&listener);
@@ -103,10 +112,20 @@ Result<std::unique_ptr<Graph>> Graph::attach(Connection& connection, Listener li
         return e;
     }();
     pw_registry_add_listener(g->registry_, &g->registry_listener_, &events, g.get());
+    Graph* raw = g.get();
+    g->reread_timer_ = pw_loop_add_timer(
+        connection.loop(), [](void* data, uint64_t) { static_cast<Graph*>(data)->start_reread(); }, raw);
+    if (!g->reread_timer_) {
+        return fail(Error::backend("PipeWire loop timer unavailable: " + std::string(std::strerror(errno))));
+    }
+    g->done_listener_ = connection.add_listener({}, [raw](int seq) { raw->finish_reread(seq); });
     return g;
 }
 
 Graph::~Graph() {
+    if (done_listener_) connection_.remove_listener(done_listener_);
+    if (reread_timer_) pw_loop_destroy_source(connection_.loop(), reread_timer_);
+    rereading_.clear();
     bound_.clear();
     if (registry_) {
         spa_hook_remove(&registry_listener_);
@@ -138,12 +157,14 @@ void Graph::on_global(void* data, uint32_t id, uint32_t /*permissions*/, const c
         rec.media_class = lookup_string(props, PW_KEY_MEDIA_CLASS);
         rec.client_id = lookup_number<uint32_t>(props, PW_KEY_CLIENT_ID);
         self->snapshot_.nodes[id] = std::move(rec);
-        self->bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, kNode);
+        if (auto b = self->bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, kNode)) self->bound_[id] = std::move(b);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         ClientRecord rec;
         rec.id = id;
         self->snapshot_.clients[id] = rec;
-        self->bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, kClient);
+        if (auto b = self->bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, kClient)) {
+            self->bound_[id] = std::move(b);
+        }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         auto out = lookup_number<uint32_t>(props, PW_KEY_LINK_OUTPUT_NODE);
         auto in = lookup_number<uint32_t>(props, PW_KEY_LINK_INPUT_NODE);
@@ -154,13 +175,15 @@ void Graph::on_global(void* data, uint32_t id, uint32_t /*permissions*/, const c
         const char* name = lookup(props, "metadata.name");
         if (!name || std::strcmp(name, "default") != 0) return;
         self->snapshot_.has_default_metadata = true;
-        self->bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, kMetadata);
+        if (auto b = self->bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, kMetadata)) {
+            self->bound_[id] = std::move(b);
+        }
     }
 }
 
-void Graph::bind(uint32_t id, const char* type, uint32_t version, int kind) {
+std::unique_ptr<Graph::Bound> Graph::bind(uint32_t id, const char* type, uint32_t version, int kind) {
     auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
-    if (!proxy) return;
+    if (!proxy) return nullptr;
     auto b = std::make_unique<Bound>();
     b->graph = this;
     b->id = id;
@@ -197,7 +220,7 @@ void Graph::bind(uint32_t id, const char* type, uint32_t version, int kind) {
         }();
         pw_proxy_add_object_listener(proxy, &b->listener, &events, b.get());
     }
-    bound_[id] = std::move(b);
+    return b;
 }
 
 void Graph::on_global_remove(void* data, uint32_t id) {
@@ -208,9 +231,11 @@ void Graph::on_global_remove(void* data, uint32_t id) {
         kind = bound->second->kind;
         self->bound_.erase(bound);
     }
+    self->rereading_.erase(id);
     if (auto n = self->snapshot_.nodes.find(id); n != self->snapshot_.nodes.end()) {
         const NodeRecord removed = std::move(n->second);
         self->snapshot_.nodes.erase(n);
+        if (removed.is_sink() || removed.is_source()) self->schedule_reread();
         if (removed.has_info) self->notify(GraphChangeKind::NodeRemoved, id, &removed);
     } else if (self->snapshot_.clients.erase(id) > 0) {
         self->notify(GraphChangeKind::ClientRemoved, id);
@@ -253,6 +278,7 @@ void Graph::on_node_info(void* data, const pw_node_info* info) {
     if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) rec.state = NodeState(info->state);
     const bool first = !rec.has_info;
     rec.has_info = true;
+    if (first && (rec.is_sink() || rec.is_source())) self->schedule_reread();
     self->notify(first ? GraphChangeKind::NodeReady : GraphChangeKind::NodeChanged, rec.id, &rec);
 }
 
@@ -294,21 +320,68 @@ int Graph::on_metadata_property(void* data, uint32_t subject, const char* key, c
     auto* b = static_cast<Bound*>(data);
     Graph* self = b->graph;
     if (subject != PW_ID_CORE) return 0;
-    auto update = [&](std::optional<std::string>& slot, GraphChangeKind kind, const char* v) {
-        std::optional<std::string> next = parse_default_name(v);
-        if (next == slot) return;
-        slot = std::move(next);
-        self->notify(kind, 0);
-    };
-    if (key == nullptr) {  // every property of the subject was removed
-        update(self->snapshot_.default_sink, GraphChangeKind::DefaultSinkChanged, nullptr);
-        update(self->snapshot_.default_source, GraphChangeKind::DefaultSourceChanged, nullptr);
-    } else if (std::strcmp(key, "default.audio.sink") == 0) {
-        update(self->snapshot_.default_sink, GraphChangeKind::DefaultSinkChanged, value);
-    } else if (std::strcmp(key, "default.audio.source") == 0) {
-        update(self->snapshot_.default_source, GraphChangeKind::DefaultSourceChanged, value);
+    const bool all = key == nullptr;  // every property of the subject was removed
+    const bool sink = all || std::strcmp(key, "default.audio.sink") == 0;
+    const bool source = all || std::strcmp(key, "default.audio.source") == 0;
+    if (b->rereading) {
+        if (sink) b->sink = parse_default_name(value);
+        if (source) b->source = parse_default_name(value);
+        return 0;
     }
+    if (sink) self->set_default(self->snapshot_.default_sink, GraphChangeKind::DefaultSinkChanged, parse_default_name(value));
+    if (source) {
+        self->set_default(self->snapshot_.default_source, GraphChangeKind::DefaultSourceChanged, parse_default_name(value));
+    }
+    // Any change, the configured defaults' too, may be followed by the
+    // session manager's own, which may not reach this bind.
+    self->schedule_reread();
     return 0;
+}
+
+void Graph::set_default(std::optional<std::string>& slot, GraphChangeKind kind, std::optional<std::string> value) {
+    if (value == slot) return;
+    slot = std::move(value);
+    notify(kind, 0);
+}
+
+void Graph::schedule_reread() {
+    timespec delay{0, kRereadDelayNs};
+    timespec once{0, 0};
+    pw_loop_update_timer(connection_.loop(), reread_timer_, &delay, &once, false);
+}
+
+void Graph::start_reread() {
+    if (!rereading_.empty()) {  // the last one has not come back yet
+        schedule_reread();
+        return;
+    }
+    for (const auto& [id, b] : bound_) {
+        if (b->kind != kMetadata) continue;
+        if (auto fresh = bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, kMetadata)) {
+            fresh->rereading = true;
+            rereading_[id] = std::move(fresh);
+        }
+    }
+    if (rereading_.empty()) return;
+    // The daemon reads nothing more of this client until the metadata's
+    // owner has answered the binds, so the round trip comes back after
+    // the whole current state has.
+    reread_seq_ = connection_.request_sync();
+    if (reread_seq_ < 0) rereading_.clear();
+}
+
+void Graph::finish_reread(int seq) {
+    if (rereading_.empty() || seq < reread_seq_) return;
+    std::map<uint32_t, std::unique_ptr<Bound>> fresh;
+    fresh.swap(rereading_);
+    for (auto& [id, b] : fresh) {
+        auto old = bound_.find(id);
+        if (old == bound_.end()) continue;
+        b->rereading = false;
+        set_default(snapshot_.default_sink, GraphChangeKind::DefaultSinkChanged, std::move(b->sink));
+        set_default(snapshot_.default_source, GraphChangeKind::DefaultSourceChanged, std::move(b->source));
+        old->second = std::move(b);  // from here on the fresh bind is followed
+    }
 }
 
 }  // namespace tonvik::pipewire

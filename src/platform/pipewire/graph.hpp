@@ -3,6 +3,15 @@
 // and state, follows the links between nodes and the "default" metadata, and
 // tells a listener about every change. It lives on the connection's loop
 // thread: create, read and destroy it with the loop lock held.
+//
+// The daemon does not pass every metadata change to every listener: while
+// any client's bind of a metadata object waits for the owner's answer, the
+// changes the owner makes go only to the clients still binding. So a change
+// of the defaults made at such a moment never reaches a graph bound before.
+// The graph therefore reads the defaults again (a fresh bind, whose first
+// answer is the whole current state) a moment after each change it sees of
+// the defaults or of the devices, the moments at which the session manager
+// changes the defaults itself.
 #pragma once
 
 #include <chrono>
@@ -70,14 +79,27 @@ private:
     static int on_metadata_property(void* data, uint32_t subject, const char* key, const char* type,
                                     const char* value);
 
-    void bind(uint32_t id, const char* type, uint32_t version, int kind);
+    std::unique_ptr<Bound> bind(uint32_t id, const char* type, uint32_t version, int kind);
     void notify(GraphChangeKind kind, uint32_t id, const NodeRecord* node = nullptr);
+    void set_default(std::optional<std::string>& slot, GraphChangeKind kind, std::optional<std::string> value);
+
+    // The re-reading of the defaults (see above): scheduled after a change,
+    // started by the timer, finished by the round trip that follows the
+    // fresh binds.
+    void schedule_reread();
+    void start_reread();
+    void finish_reread(int seq);
 
     Connection& connection_;
     Listener listener_;
     pw_registry* registry_ = nullptr;
     spa_hook registry_listener_{};
     std::map<uint32_t, std::unique_ptr<Bound>> bound_;
+    // Fresh binds of the "default" metadata objects being re-read, by id.
+    std::map<uint32_t, std::unique_ptr<Bound>> rereading_;
+    int reread_seq_ = 0;
+    spa_source* reread_timer_ = nullptr;
+    uint64_t done_listener_ = 0;
     GraphSnapshot snapshot_;
 };
 
