@@ -85,15 +85,15 @@ Status Normalizer::reanchor(int64_t anchor_ns) {
     return {};
 }
 
-Status Normalizer::distribute() {
-    if (canonical_.empty()) return {};
+Status Normalizer::distribute(std::span<const float> canonical) {
+    if (canonical.empty()) return {};
     std::vector<Error> errors;
-    if (auto s = primary_.feed(canonical_); !s.ok()) errors.push_back(std::move(s).error());
+    if (auto s = primary_.feed(canonical); !s.ok()) errors.push_back(std::move(s).error());
     if (capture_) {
-        if (auto s = capture_->feed(canonical_); !s.ok()) errors.push_back(std::move(s).error());
+        if (auto s = capture_->feed(canonical); !s.ok()) errors.push_back(std::move(s).error());
     }
     if (secondary_) {
-        if (auto s = secondary_->feed(canonical_); !s.ok()) errors.push_back(std::move(s).error());
+        if (auto s = secondary_->feed(canonical); !s.ok()) errors.push_back(std::move(s).error());
     }
     if (auto combined = combine_failures(std::move(errors))) return fail(std::move(*combined));
     return {};
@@ -104,40 +104,61 @@ Status Normalizer::push(std::span<const float> samples, int64_t pts_ns) {
     if (state_ == State::Failed) return fail(*failure_);
     state_ = State::Open;
 
-    if (pending_.empty()) pending_pts_ = pts_ns;
-    pending_.insert(pending_.end(), samples.begin(), samples.end());
-    if (pending_.size() < native_channels_) return {};
+    // Whole frames with nothing held back are read where they lie; a slice
+    // that splits a frame is gathered in `pending_` first. Each copy is one
+    // more pass over the audio through a cache a sleeping thread finds cold.
+    std::span<const float> whole = samples;
+    int64_t anchor_ns = pts_ns;
+    if (!pending_.empty() || samples.size() % native_channels_ != 0) {
+        if (pending_.empty()) pending_pts_ = pts_ns;
+        pending_.insert(pending_.end(), samples.begin(), samples.end());
+        if (pending_.size() < native_channels_) return {};
+        anchor_ns = pending_pts_.value_or(pts_ns);
+        whole = std::span<const float>(pending_).first(pending_.size() / native_channels_ * native_channels_);
+    }
+    if (auto s = reanchor(anchor_ns); !s.ok()) {
+        if (whole.data() != pending_.data()) {  // kept, as a held slice would be
+            pending_pts_ = pts_ns;
+            pending_.assign(samples.begin(), samples.end());
+        }
+        return s;
+    }
 
-    const int64_t anchor_ns = pending_pts_.value_or(pts_ns);
-    if (auto s = reanchor(anchor_ns); !s.ok()) return s;
-
-    canonical_.clear();
-    const std::size_t frames = pending_.size() / native_channels_;
-    const std::size_t used = frames * native_channels_;
-    // Without a resampler the stereo frames go straight into the canonical buffer.
-    std::vector<float>& stereo = resampler_ ? stereo_ : canonical_;
-    stereo.resize(2 * frames);
+    const std::size_t frames = whole.size() / native_channels_;
+    // What `whole` took from the held samples goes once it has been read.
+    struct Release {
+        Normalizer& n;
+        std::span<const float> whole;
+        int64_t anchor_ns;
+        std::size_t frames;
+        ~Release() {
+            if (whole.data() != n.pending_.data()) return;
+            n.pending_.erase(n.pending_.begin(), n.pending_.begin() + static_cast<std::ptrdiff_t>(whole.size()));
+            if (!n.pending_.empty()) {
+                n.pending_pts_ = advance_pts(anchor_ns, frames, n.native_rate_);
+            } else {
+                n.pending_pts_.reset();
+            }
+        }
+    } release{*this, whole, anchor_ns, frames};
+    std::span<const float> stereo = whole;
     if (native_channels_ == 1) {
-        for (std::size_t i = 0; i < frames; ++i) stereo[2 * i] = stereo[2 * i + 1] = pending_[i];
-    } else {
-        std::copy(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used), stereo.begin());
+        stereo_.resize(2 * frames);
+        for (std::size_t i = 0; i < frames; ++i) stereo_[2 * i] = stereo_[2 * i + 1] = whole[i];
+        stereo = stereo_;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
-    if (!pending_.empty()) {
-        pending_pts_ = advance_pts(anchor_ns, frames, native_rate_);
-    } else {
-        pending_pts_.reset();
-    }
-
+    canonical_.clear();
+    std::span<const float> canonical = stereo;
     if (resampler_) {
         resampler_->push(stereo);
         auto produced = resampler_->drain_into(canonical_);
         if (!produced.ok()) return fail(std::move(produced).error());
         canonical_frames_ += *produced;
+        canonical = canonical_;
     } else {
         canonical_frames_ += frames;
     }
-    return distribute();
+    return distribute(canonical);
 }
 
 Status Normalizer::flush() {
@@ -161,7 +182,7 @@ Status Normalizer::flush() {
         } else {
             errors.push_back(std::move(produced).error());
         }
-        record(distribute());
+        record(distribute(canonical_));
     }
     record(primary_.flush());
     if (secondary_) record(secondary_->flush());

@@ -69,7 +69,7 @@ private:
     Normalizer(OutputTap primary, std::optional<ResamplerState> resampler, uint32_t native_rate,
                uint16_t native_channels);
     Status reanchor(int64_t anchor_ns);
-    Status distribute();
+    Status distribute(std::span<const float> canonical);
 
     std::optional<int64_t> pending_pts_;
     std::vector<float> pending_;
