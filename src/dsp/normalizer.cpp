@@ -125,22 +125,6 @@ Status Normalizer::push(std::span<const float> samples, int64_t pts_ns) {
     }
 
     const std::size_t frames = whole.size() / native_channels_;
-    // What `whole` took from the held samples goes once it has been read.
-    struct Release {
-        Normalizer& n;
-        std::span<const float> whole;
-        int64_t anchor_ns;
-        std::size_t frames;
-        ~Release() {
-            if (whole.data() != n.pending_.data()) return;
-            n.pending_.erase(n.pending_.begin(), n.pending_.begin() + static_cast<std::ptrdiff_t>(whole.size()));
-            if (!n.pending_.empty()) {
-                n.pending_pts_ = advance_pts(anchor_ns, frames, n.native_rate_);
-            } else {
-                n.pending_pts_.reset();
-            }
-        }
-    } release{*this, whole, anchor_ns, frames};
     std::span<const float> stereo = whole;
     if (native_channels_ == 1) {
         stereo_.resize(2 * frames);
@@ -152,13 +136,29 @@ Status Normalizer::push(std::span<const float> samples, int64_t pts_ns) {
     if (resampler_) {
         resampler_->push(stereo);
         auto produced = resampler_->drain_into(canonical_);
-        if (!produced.ok()) return fail(std::move(produced).error());
+        if (!produced.ok()) {
+            release_held(whole, anchor_ns);
+            return fail(std::move(produced).error());
+        }
         canonical_frames_ += *produced;
         canonical = canonical_;
     } else {
         canonical_frames_ += frames;
     }
-    return distribute(canonical);
+    Status distributed = distribute(canonical);
+    release_held(whole, anchor_ns);
+    return distributed;
+}
+
+void Normalizer::release_held(std::span<const float> whole, int64_t anchor_ns) {
+    // Only what came out of `pending_` is dropped from it, once it has been read.
+    if (whole.data() != pending_.data()) return;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole.size()));
+    if (!pending_.empty()) {
+        pending_pts_ = advance_pts(anchor_ns, whole.size() / native_channels_, native_rate_);
+    } else {
+        pending_pts_.reset();
+    }
 }
 
 Status Normalizer::flush() {

@@ -70,6 +70,9 @@ private:
                uint16_t native_channels);
     Status reanchor(int64_t anchor_ns);
     Status distribute(std::span<const float> canonical);
+    // After a push has read `whole`: drops it from `pending_` when it was
+    // taken from there, and dates what stays.
+    void release_held(std::span<const float> whole, int64_t anchor_ns);
 
     std::optional<int64_t> pending_pts_;
     std::vector<float> pending_;

@@ -328,10 +328,9 @@ int Graph::on_metadata_property(void* data, uint32_t subject, const char* key, c
         if (source) b->source = parse_default_name(value);
         return 0;
     }
-    if (sink) self->set_default(self->snapshot_.default_sink, GraphChangeKind::DefaultSinkChanged, parse_default_name(value));
-    if (source) {
-        self->set_default(self->snapshot_.default_source, GraphChangeKind::DefaultSourceChanged, parse_default_name(value));
-    }
+    GraphSnapshot& snap = self->snapshot_;
+    if (sink) self->set_default(snap.default_sink, GraphChangeKind::DefaultSinkChanged, parse_default_name(value));
+    if (source) self->set_default(snap.default_source, GraphChangeKind::DefaultSourceChanged, parse_default_name(value));
     // Any change, the configured defaults' too, may be followed by the
     // session manager's own, which may not reach this bind.
     self->schedule_reread();
