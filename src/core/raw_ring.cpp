@@ -54,4 +54,42 @@ size_t RawConsumer::pop_slice(std::span<float> dst) noexcept {
     return n;
 }
 
+RawRead RawConsumer::read(size_t max) noexcept {
+    detail::RawRingShared& s = *shared_;
+    const uint64_t read = s.read_pos.load(std::memory_order_relaxed);
+    size_t avail = static_cast<size_t>(cached_write_ - read);
+    if (avail < max) {
+        cached_write_ = s.write_pos.load(std::memory_order_acquire);
+        avail = static_cast<size_t>(cached_write_ - read);
+    }
+    const size_t n = std::min(avail, max);
+    RawRead r;
+    if (n == 0) return r;
+    const size_t at = static_cast<size_t>(read % s.capacity);
+    const size_t first = std::min(n, s.capacity - at);
+    r.first = std::span<const float>(s.data.get() + at, first);
+    r.second = std::span<const float>(s.data.get(), n - first);
+    r.ring_ = shared_;
+    r.end_ = read + n;
+    return r;
+}
+
+RawRead& RawRead::operator=(RawRead&& other) noexcept {
+    if (this != &other) {
+        release();
+        first = std::exchange(other.first, {});
+        second = std::exchange(other.second, {});
+        ring_ = std::move(other.ring_);
+        end_ = other.end_;
+    }
+    return *this;
+}
+
+void RawRead::release() noexcept {
+    if (!ring_) return;
+    ring_->read_pos.store(end_, std::memory_order_release);
+    ring_.reset();
+    first = second = {};
+}
+
 }  // namespace tonvik

@@ -52,11 +52,39 @@ private:
     uint64_t cached_read_ = 0;
 };
 
+// Samples read where they lie in the ring: `first` up to the ring's end,
+// `second` from its start (empty unless the region wraps). The producer
+// leaves them alone until release(); the read keeps the ring's storage
+// alive, so it may outlive the consumer. Releasing twice, or a moved-from
+// read, does nothing.
+class RawRead {
+public:
+    RawRead() = default;
+    RawRead(RawRead&& other) noexcept { *this = std::move(other); }
+    RawRead& operator=(RawRead&& other) noexcept;
+    ~RawRead() { release(); }
+
+    std::span<const float> first;
+    std::span<const float> second;
+    size_t size() const noexcept { return first.size() + second.size(); }
+    // Hands the samples back to the producer.
+    void release() noexcept;
+
+private:
+    friend class RawConsumer;
+    std::shared_ptr<detail::RawRingShared> ring_;
+    uint64_t end_ = 0;
+};
+
 class RawConsumer {
 public:
     size_t available() const noexcept;
     // Copies min(dst.size(), available()) samples into dst and returns the count.
     size_t pop_slice(std::span<float> dst) noexcept;
+    // The next min(max, available()) samples in place, taken from the ring
+    // once the read is released: no copy for a reader that only passes them
+    // on. While a read is held, the consumer must not pop or read again.
+    RawRead read(size_t max) noexcept;
     uint64_t overflow_count() const noexcept { return shared_->overflow.load(std::memory_order_acquire); }
     size_t capacity() const noexcept { return shared_->capacity; }
 

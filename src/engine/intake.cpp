@@ -153,6 +153,7 @@ void IntakeLoop::run() {
     {
         std::lock_guard lock(drive.mutex);
         drive.pass = this;
+        drive.swept.store(IntakeDrive::kNeverSwept);
     }
     for (;;) {
         uint32_t standby_seen = 0;
@@ -161,7 +162,9 @@ void IntakeLoop::run() {
             // Taken before the pass looks at anything: whatever is notified
             // after it makes the wait below return at once.
             standby_seen = shared_.intake_wake->standby_sequence();
+            const uint32_t audio_seen = shared_.intake_wake->sequence();
             if (!pass(true)) return;
+            drive.swept.store(audio_seen);
         }
         wait(standby_seen);
     }
@@ -220,7 +223,8 @@ bool IntakeLoop::pass(bool may_finish) {
         pending_gap_ns_ = 0;
         const uint64_t frames = snap.native.channels ? snap.popped / snap.native.channels : 0;
         audio_end_pts_ = saturating_add(pts, frames_duration_ns(frames, snap.native.sample_rate));
-        Status pushed = normalizer_->push(std::span<const float>(scratch_.data(), snap.popped), pts);
+        Status pushed = normalizer_->push(snap.audio, pts);
+        snap.read.release();
         if (!pushed.ok()) return fail_normalize(pushed.error());
         shared_.last_activity.store(shared_.clock->now().count());
     }
@@ -449,6 +453,7 @@ bool run_intake(IntakeSetup& setup) {
     {
         std::lock_guard lock(shared.drive.mutex);
         shared.drive.pass = nullptr;
+        shared.drive.swept.store(IntakeDrive::kNeverSwept);
     }
     loop.return_capture_producer();
     setup.return_producers();
@@ -467,6 +472,9 @@ bool wait_running_intake(SharedState& shared, uint64_t seen, std::chrono::nanose
     const int64_t deadline = monotonic_now_ns() + std::max<int64_t>(wait_ns, 0);
     wake.enter_reader();
     bool changed = false;
+    // A wait that ran out passes even without a notification: the fallback
+    // for a change that came without one.
+    bool timed_out = false;
     for (;;) {
         if (shared.delivery.sequence() != seen) {
             changed = true;
@@ -475,12 +483,15 @@ bool wait_running_intake(SharedState& shared, uint64_t seen, std::chrono::nanose
         const uint32_t audio_seen = wake.sequence();
         bool ran = false;
         bool failed = false;
-        {
+        if (!timed_out && drive.swept.load() == audio_seen) {
+            ran = true;  // nothing notified since the last pass looked
+        } else {
             std::lock_guard lock(drive.mutex);
             if (drive.pass != nullptr && !shared.ending.load() && !shared.terminal.failed()) {
                 ran = true;
                 try {
                     failed = !drive.pass->reader_pass();
+                    if (!failed) drive.swept.store(audio_seen);
                 } catch (...) {
                     failed = true;
                     shared.fail_terminal(Error::backend("capture worker panicked"));
@@ -501,7 +512,8 @@ bool wait_running_intake(SharedState& shared, uint64_t seen, std::chrono::nanose
         }
         // Woken by the next audio, a stop, a new raw ring; the fallback
         // interval bounds the wait should a change come without a wake.
-        wake.wait_past(audio_seen, std::min(left, timing::kIntakeFallbackWakeNs));
+        const int64_t slice = std::min(left, timing::kIntakeFallbackWakeNs);
+        timed_out = !wake.wait_past(audio_seen, slice) && slice == timing::kIntakeFallbackWakeNs;
     }
     wake.leave_reader();
     return changed;

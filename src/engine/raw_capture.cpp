@@ -1,5 +1,7 @@
 #include "engine/raw_capture.hpp"
 
+#include <algorithm>
+
 namespace tonvik {
 
 Result<std::vector<AudioLoss>> capture_losses_locked(SharedState& shared, const RawConsumer& raw,
@@ -33,7 +35,18 @@ RawSnapshot snapshot_raw(SharedState& shared, std::span<float> scratch, size_t m
         snap.native = shared.native;
     }
     if (shared.raw) {
-        if (max != 0) snap.popped = shared.raw->pop_slice(scratch.first(max));
+        if (max != 0) {
+            snap.read = shared.raw->read(max);
+            snap.popped = snap.read.size();
+            if (snap.read.second.empty()) {
+                snap.audio = snap.read.first;
+            } else {
+                std::copy(snap.read.first.begin(), snap.read.first.end(), scratch.begin());
+                std::copy(snap.read.second.begin(), snap.read.second.end(), scratch.begin() + snap.read.first.size());
+                snap.audio = scratch.first(snap.popped);
+                snap.read.release();
+            }
+        }
         snap.overflow = shared.raw->overflow_count();
         if (max != 0) snap.losses = capture_losses_locked(shared, *shared.raw, snap.native);
     }

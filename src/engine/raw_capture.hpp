@@ -24,14 +24,20 @@ struct RawSnapshot {
     uint64_t epoch = 0;
     NativeFormat native;
     size_t popped = 0;
+    // The popped samples: in the ring itself while `read` holds them (the
+    // usual case, released once they are pushed on), or copied into the
+    // scratch buffer when they wrap past the ring's end.
+    std::span<const float> audio;
+    RawRead read;
     uint64_t overflow = 0;
     bool denoise = false;
     bool recovery_pending = false;
     bool discontinuity_pending = false;
 };
 
-// Pops up to `max` samples into `scratch` (max <= scratch.size()); with
-// `max` 0 nothing is popped, no loss is computed and no flag is consumed.
+// Pops up to `max` samples (max <= scratch.size()), in place or through
+// `scratch`; with `max` 0 nothing is popped, no loss is computed and no
+// flag is consumed.
 RawSnapshot snapshot_raw(SharedState& shared, std::span<float> scratch, size_t max);
 
 // With the raw slot mutex held: the diagnostics' losses (corrupt,

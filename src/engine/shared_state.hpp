@@ -67,6 +67,12 @@ struct IntakeDrive {
     std::mutex mutex;
     // The running intake loop, under `mutex`; null while none runs.
     IntakePass* pass = nullptr;
+    // The intake wake's sequence as read before the last pass of the running
+    // loop (kNeverSwept: no such pass). While the sequence still holds it,
+    // nothing was notified since that pass looked, and a reader need not
+    // make another: an empty pass is this one comparison.
+    static constexpr uint64_t kNeverSwept = UINT64_MAX;
+    std::atomic<uint64_t> swept{kNeverSwept};
 };
 
 struct SharedState {

@@ -52,6 +52,45 @@ TEST(RawRing, WrapsAroundInOrder) {
     EXPECT_EQ(producer.overflow_count(), 0u);
 }
 
+TEST(RawRing, InPlaceReadsKeepTheirSamplesUntilReleased) {
+    auto [producer, consumer] = raw_ring(8);
+    std::vector<float> six{0, 1, 2, 3, 4, 5};
+    ASSERT_EQ(producer.push(six), 6u);
+    {
+        RawRead r = consumer.read(4);
+        EXPECT_EQ(std::vector<float>(r.first.begin(), r.first.end()), (std::vector<float>{0, 1, 2, 3}));
+        EXPECT_TRUE(r.second.empty());
+        std::vector<float> five(5, 9.0f);
+        EXPECT_EQ(producer.push(five), 2u) << "held samples are not free for the producer";
+        RawRead moved = std::move(r);
+        r.release();  // a moved-from read gives nothing back
+        EXPECT_EQ(producer.push(five), 0u);
+    }
+    // Released at the end of the scope: 4 slots free again, 4 left to read
+    // (4, 5 and the two 9s), then a region that wraps past the ring's end.
+    std::vector<float> four{6, 7, 8, 10};
+    EXPECT_EQ(producer.push(four), 4u);
+    RawRead r = consumer.read(100);
+    EXPECT_EQ(std::vector<float>(r.first.begin(), r.first.end()), (std::vector<float>{4, 5, 9, 9}));
+    EXPECT_EQ(std::vector<float>(r.second.begin(), r.second.end()), (std::vector<float>{6, 7, 8, 10}));
+    r.release();
+    r.release();
+    EXPECT_EQ(consumer.available(), 0u);
+    EXPECT_EQ(consumer.read(4).size(), 0u);
+}
+
+TEST(RawRing, AnInPlaceReadOutlivesTheRing) {
+    RawRead r;
+    {
+        auto [producer, consumer] = raw_ring(4);
+        std::vector<float> two{1, 2};
+        ASSERT_EQ(producer.push(two), 2u);
+        r = consumer.read(2);
+    }
+    EXPECT_EQ(std::vector<float>(r.first.begin(), r.first.end()), (std::vector<float>{1, 2}));
+    r.release();
+}
+
 TEST(RawRing, ConcurrentProducerAndConsumerLoseNothingUnreported) {
     auto ring = raw_ring(1024);
     RawProducer& producer = ring.first;

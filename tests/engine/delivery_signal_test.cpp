@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/delivery_signal.hpp"
+#include "engine/intake.hpp"
 #include "stream_test_util.hpp"
 
 namespace tonvik::test {
@@ -131,6 +132,35 @@ TEST(StreamDelivery, AWaitingReaderRunsTheIntakeWhileTheIntakeThreadStandsBy) {
     const auto polled = poll_chunks(*h.stream, 5);
     ASSERT_EQ(polled.size(), 5u);
     for (size_t i = 0; i < polled.size(); ++i) EXPECT_EQ(polled[i].seq, kChunks + 1 + i);
+}
+
+// A reader makes a pass only when the audio wake was notified since the
+// last pass looked, or when its fallback interval ran out: a reader woken
+// with nothing new costs one comparison, not a pass.
+TEST(StreamDelivery, AReaderPassesOnlyAfterANotificationOrItsFallbackInterval) {
+    struct CountingPass final : IntakePass {
+        std::atomic<int> passes{0};
+        bool reader_pass() override {
+            passes++;
+            return true;
+        }
+    } counting;
+    std::shared_ptr<FakeControl> control;
+    SharedState shared(make_fake(control), NativeFormat{48000, 2}, std::make_shared<ManualClock>());
+    shared.drive.pass = &counting;
+    const uint64_t seen = shared.delivery.sequence();
+
+    EXPECT_FALSE(wait_running_intake(shared, seen, 1ms));
+    EXPECT_EQ(counting.passes.load(), 1) << "nothing looked yet: the first wait passes";
+    EXPECT_FALSE(wait_running_intake(shared, seen, 1ms));
+    EXPECT_EQ(counting.passes.load(), 1) << "nothing notified since";
+    shared.intake_wake->notify();
+    EXPECT_FALSE(wait_running_intake(shared, seen, 1ms));
+    EXPECT_EQ(counting.passes.load(), 2) << "a notification";
+    // Longer than the fallback interval (100 ms), shorter than two.
+    EXPECT_FALSE(wait_running_intake(shared, seen, 150ms));
+    EXPECT_EQ(counting.passes.load(), 3) << "one pass after the fallback interval, none at the deadline";
+    shared.drive.pass = nullptr;
 }
 
 TEST(StreamDelivery, NothingDeliveredRaisesNothing) {
