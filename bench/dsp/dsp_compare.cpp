@@ -148,7 +148,7 @@ void normalizer_speed(benchmark::State& state) {
         pts += 20'000'000;
         while (n.pop_chunk_into(chunk)) benchmark::DoNotOptimize(chunk.data.data());
         while (n.pop_secondary_into(chunk)) benchmark::DoNotOptimize(chunk.data.data());
-        while (n.pop_capture_into(chunk, false)) benchmark::DoNotOptimize(chunk.data.data());
+        while (n.take_capture_into(chunk, false)) benchmark::DoNotOptimize(chunk.data.data());
         seconds += 0.02;
     }
     state.counters["rate"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);

@@ -206,7 +206,7 @@ std::optional<TapChunk> Normalizer::pop_secondary_with_metadata() {
 
 std::optional<TapChunk> Normalizer::pop_capture_with_metadata(bool final) {
     TapChunk chunk;
-    if (!pop_capture_into(chunk, final)) return std::nullopt;
+    if (!take_capture_into(chunk, final)) return std::nullopt;
     return chunk;
 }
 

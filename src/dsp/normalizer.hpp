@@ -47,13 +47,18 @@ public:
     Status flush();
 
     std::optional<TapChunk> pop_chunk_with_metadata() { return primary_.pop(); }
+    // The _into forms as the taps' pop_into (a copy into the caller's
+    // buffer) and take_into (the tap's own buffer handed over).
     bool pop_chunk_into(TapChunk& chunk) { return primary_.pop_into(chunk); }
+    bool take_chunk_into(TapChunk& chunk) { return primary_.take_into(chunk); }
     std::optional<TapChunk> pop_secondary_with_metadata();
     bool pop_secondary_into(TapChunk& chunk) { return secondary_ && secondary_->pop_into(chunk); }
+    bool take_secondary_into(TapChunk& chunk) { return secondary_ && secondary_->take_into(chunk); }
     // 960 frames when buffered; with `final`, whatever is buffered (a short
-    // last chunk). Flags are always 0.
+    // last chunk). Flags are always 0. The _into form hands the tap's
+    // buffer over.
     std::optional<TapChunk> pop_capture_with_metadata(bool final);
-    bool pop_capture_into(TapChunk& chunk, bool final) { return capture_ && capture_->pop_partial_into(chunk, final); }
+    bool take_capture_into(TapChunk& chunk, bool final) { return capture_ && capture_->take_partial_into(chunk, final); }
     uint64_t buffered_capture_frames() const { return capture_ ? capture_->buffered_frames() : 0; }
 
     State state() const { return state_; }

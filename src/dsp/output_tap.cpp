@@ -26,9 +26,14 @@ __int128 floor_div(__int128 num, __int128 den) {
 
 }  // namespace
 
+// Whole chunks a tap holds before its list of them grows: more than the
+// intake's largest pass (a full raw ring) produces.
+constexpr std::size_t kFullChunksReserved = 32;
+
 OutputTap::OutputTap(uint32_t sample_rate, std::size_t channels)
     : sample_rate_(sample_rate), chunk_frames_(chunk_frames_for(sample_rate)), channels_(channels) {
-    buffer_.reserve(4 * chunk_frames_ * channels_);
+    full_.reserve(kFullChunksReserved);
+    spares_.reserve(kFullChunksReserved);
 }
 
 Result<OutputTap> OutputTap::create(uint32_t sample_rate, uint16_t channels) {
@@ -46,10 +51,31 @@ Result<OutputTap> OutputTap::create(uint32_t sample_rate, uint16_t channels) {
     return tap;
 }
 
+void OutputTap::append(std::span<const float> samples) {
+    const std::size_t whole = chunk_samples();
+    while (!samples.empty()) {
+        if (open_.capacity() < whole) {
+            if (!spares_.empty()) {
+                open_.swap(spares_.back());
+                spares_.pop_back();
+            } else {
+                open_.reserve(whole);
+            }
+        }
+        const std::size_t n = std::min(whole - open_.size(), samples.size());
+        open_.insert(open_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+        samples = samples.subspan(n);
+        if (open_.size() == whole) {
+            full_.push_back(std::move(open_));
+            open_ = std::vector<float>();
+        }
+    }
+}
+
 Status OutputTap::feed(std::span<const float> canonical) {
     if (canonical.empty()) return {};
     if (!conversion_) {
-        buffer_.insert(buffer_.end(), canonical.begin(), canonical.end());
+        append(canonical);
         return {};
     }
     const std::size_t frames = canonical.size() / 2;
@@ -63,11 +89,13 @@ Status OutputTap::feed(std::span<const float> canonical) {
         for (std::size_t i = 0; i < frames; ++i) converted[i] = (canonical[2 * i] + canonical[2 * i + 1]) * 0.5f;
     }
     if (!resampler_) {
-        buffer_.insert(buffer_.end(), converted.begin(), converted.end());
+        append(converted);
         return {};
     }
     resampler_->push(converted);
-    auto drained = resampler_->drain_into(buffer_);
+    resampled_.clear();
+    auto drained = resampler_->drain_into(resampled_);
+    append(resampled_);  // what came out before a failure too
     if (!drained.ok()) return fail(drained.error());
     return {};
 }
@@ -100,63 +128,81 @@ uint32_t OutputTap::chunk_flags(uint64_t start, uint64_t end) {
     return flags;
 }
 
-void OutputTap::take(TapChunk& chunk, std::size_t samples) {
-    const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(read_);
-    chunk.data.assign(from, from + static_cast<std::ptrdiff_t>(samples));
-    read_ += samples;
-    // Taking only moves the read offset. The taken front is dropped once it
-    // is at least as long as what remains, so every sample is moved at most
-    // about once: draining stays linear however much is buffered, and the
-    // buffer keeps its capacity (no allocation in steady state).
-    if (read_ >= buffer_.size() - read_) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(read_));
-        read_ = 0;
-    }
+void OutputTap::recycle(std::vector<float>& buffer) {
+    if (buffer.capacity() < chunk_samples() || spares_.size() == spares_.capacity()) return;
+    buffer.clear();
+    spares_.push_back(std::move(buffer));
+}
+
+void OutputTap::hand_over(TapChunk& chunk) {
+    chunk.data.swap(full_.front());
+    recycle(full_.front());
+    full_.erase(full_.begin());
+}
+
+bool OutputTap::take_into(TapChunk& chunk) {
+    if (full_.empty()) return false;
+    chunk.pts_ns = chunk_pts();
+    hand_over(chunk);
+    const uint64_t start = next_frame_ * channels_;
+    chunk.flags = chunk_flags(start, start + chunk_samples());
+    next_frame_ += chunk_frames_;
+    return true;
 }
 
 bool OutputTap::pop_into(TapChunk& chunk) {
-    const std::size_t chunk_samples = chunk_frames_ * channels_;
-    if (buffered_samples() < chunk_samples) return false;
+    if (full_.empty()) return false;
     chunk.pts_ns = chunk_pts();
-    take(chunk, chunk_samples);
+    chunk.data.assign(full_.front().begin(), full_.front().end());
+    recycle(full_.front());
+    full_.erase(full_.begin());
     const uint64_t start = next_frame_ * channels_;
-    chunk.flags = chunk_flags(start, start + chunk_samples);
+    chunk.flags = chunk_flags(start, start + chunk_samples());
     next_frame_ += chunk_frames_;
     return true;
 }
 
 std::optional<TapChunk> OutputTap::pop() {
     TapChunk chunk;
-    if (!pop_into(chunk)) return std::nullopt;
+    if (!take_into(chunk)) return std::nullopt;
     return chunk;
 }
 
-bool OutputTap::pop_partial_into(TapChunk& chunk, bool final) {
-    const std::size_t frames = buffered_samples() / channels_;
-    if (frames == 0 || (frames < chunk_frames_ && !final)) return false;
-    const std::size_t take_frames = std::min(frames, chunk_frames_);
-    chunk.pts_ns = chunk_pts();
-    take(chunk, take_frames * channels_);
+bool OutputTap::take_partial_into(TapChunk& chunk, bool final) {
+    if (!full_.empty()) {
+        chunk.pts_ns = chunk_pts();
+        hand_over(chunk);
+        next_frame_ += chunk_frames_;
+    } else {
+        const std::size_t frames = open_.size() / channels_;
+        if (frames == 0 || !final) return false;
+        chunk.pts_ns = chunk_pts();
+        chunk.data.swap(open_);
+        open_.clear();
+        next_frame_ += frames;
+    }
     chunk.flags = 0;
-    next_frame_ += take_frames;
     return true;
 }
 
 Status OutputTap::flush_resampler() {
     if (!resampler_) return {};
-    auto tail = resampler_->flush_into(buffer_);
+    resampled_.clear();
+    auto tail = resampler_->flush_into(resampled_);
+    append(resampled_);
     if (!tail.ok()) return fail(tail.error());
     return {};
 }
 
 Status OutputTap::flush() {
     Status resampled = flush_resampler();
-    const std::size_t chunk_samples = chunk_frames_ * channels_;
-    const std::size_t partial = buffered_samples() % chunk_samples;
+    const std::size_t partial = open_.size();
     if (partial != 0) {
-        const std::size_t zeros = chunk_samples - partial;
+        const std::size_t zeros = chunk_samples() - partial;
         const uint64_t start = next_frame_ * channels_ + buffered_samples();
-        buffer_.resize(buffer_.size() + zeros, 0.0f);
+        open_.resize(chunk_samples(), 0.0f);
+        full_.push_back(std::move(open_));
+        open_ = std::vector<float>();
         padding_spans_.emplace_back(start, start + zeros);
     }
     return resampled;

@@ -39,13 +39,18 @@ public:
     // Takes canonical interleaved stereo samples.
     Status feed(std::span<const float> canonical);
 
-    // The next whole chunk, if buffered. The _into form reuses the capacity of
-    // `chunk.data` and returns false when no chunk is ready.
+    // The next whole chunk, if buffered. The _into forms return false when no
+    // chunk is ready; pop_into copies the samples into `chunk.data`, reusing
+    // its capacity, while take_into hands over the tap's own buffer, in which
+    // the chunk was assembled as it was fed (no copy; the tap starts a new
+    // buffer for the next chunk).
     std::optional<TapChunk> pop();
     bool pop_into(TapChunk& chunk);
+    bool take_into(TapChunk& chunk);
     // Up to one chunk: a whole chunk when buffered, or with `final` whatever
-    // is buffered (at least one frame); never padded, flags always 0.
-    bool pop_partial_into(TapChunk& chunk, bool final);
+    // is buffered (at least one frame); never padded, flags always 0. Hands
+    // over the tap's buffer, as take_into does.
+    bool take_partial_into(TapChunk& chunk, bool final);
 
     // Flushes the resampler tail, then pads the buffer with zeros to a whole
     // chunk and records the padded span. The padding happens even when the
@@ -76,15 +81,29 @@ private:
     OutputTap(uint32_t sample_rate, std::size_t channels);
     int64_t chunk_pts() const;
     uint32_t chunk_flags(uint64_t start, uint64_t end);
-    void take(TapChunk& chunk, std::size_t samples);
-    std::size_t buffered_samples() const { return buffer_.size() - read_; }
+    std::size_t chunk_samples() const { return chunk_frames_ * channels_; }
+    std::size_t buffered_samples() const { return full_.size() * chunk_samples() + open_.size(); }
+    // Appends converted samples to the chunks being assembled.
+    void append(std::span<const float> samples);
+    // Moves the oldest whole chunk into `chunk.data`; its old buffer, when
+    // large enough, is kept for a later chunk.
+    void hand_over(TapChunk& chunk);
+    // Keeps an emptied buffer for a later chunk, when it can hold one.
+    void recycle(std::vector<float>& buffer);
 
     std::optional<TapAnchor> anchor_;
-    // Converted samples; those before `read_` have been taken already.
-    std::vector<float> buffer_;
-    std::size_t read_ = 0;
+    // Converted samples, already cut into chunks: whole chunks in order, then
+    // the one being filled. Each buffer holds exactly one chunk, so that a
+    // whole chunk leaves without being copied.
+    std::vector<std::vector<float>> full_;
+    std::vector<float> open_;
+    // Emptied buffers of a chunk's size, reused before allocating: a caller
+    // that copies chunks out (pop_into) or returns its buffers (take_into)
+    // makes the tap allocate nothing in steady state.
+    std::vector<std::vector<float>> spares_;
     std::deque<std::pair<uint64_t, uint64_t>> padding_spans_;
     std::optional<std::vector<float>> conversion_;
+    std::vector<float> resampled_;
     std::optional<ResamplerState> resampler_;
     uint32_t sample_rate_;
     std::size_t chunk_frames_;

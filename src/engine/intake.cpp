@@ -277,9 +277,9 @@ Result<bool> IntakeLoop::drain(Output output, bool final, float gain) {
 
     auto pop = [&] {
         switch (output) {
-            case Output::Capture: return normalizer_->pop_capture_into(tap_, final);
-            case Output::Primary: return normalizer_->pop_chunk_into(tap_);
-            case Output::Secondary: return normalizer_->pop_secondary_into(tap_);
+            case Output::Capture: return normalizer_->take_capture_into(tap_, final);
+            case Output::Primary: return normalizer_->take_chunk_into(tap_);
+            case Output::Secondary: return normalizer_->take_secondary_into(tap_);
         }
         return false;
     };

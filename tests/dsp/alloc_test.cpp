@@ -38,7 +38,7 @@ TEST(DspAllocation, NormalizerPushAndPopDoNotAllocate) {
             }
             while (n.pop_secondary_into(chunk)) {
             }
-            while (n.pop_capture_into(chunk, false)) {
+            while (n.take_capture_into(chunk, false)) {
             }
         };
         for (int64_t i = 0; i < 20; ++i) round(i * 20'000'000);  // warm-up: buffers reach their size

@@ -171,7 +171,7 @@ TEST(NormalizerResampled, FeedsEveryTapWithItsOwnCadenceAndTimeline) {
             ASSERT_EQ(chunk.data.size(), 320u);
             secondary_frames += 320;
         }
-        while (n.pop_capture_into(chunk, false)) {
+        while (n.take_capture_into(chunk, false)) {
             ASSERT_EQ(chunk.data.size(), 1920u);
             // Anchored once at the first push: times advance by exactly 20 ms.
             EXPECT_EQ(chunk.pts_ns, t0 + static_cast<int64_t>(capture_chunks) * 20'000'000);
@@ -191,7 +191,7 @@ TEST(NormalizerResampled, FeedsEveryTapWithItsOwnCadenceAndTimeline) {
     // The capture tap is never padded: its short tail comes with `final`.
     const uint64_t tail = n.buffered_capture_frames();
     ASSERT_GT(tail, 0u);
-    while (n.pop_capture_into(chunk, false)) {
+    while (n.take_capture_into(chunk, false)) {
     }
     auto last = n.pop_capture_with_metadata(true);
     if (tail % 960 != 0) {

@@ -34,9 +34,8 @@ TEST(OutputTap, CanonicalTapPassesSamplesThroughChunkByChunk) {
     EXPECT_EQ(tap.next_frame(), 2880u);
 }
 
-// A long backlog drains in order whatever the interleaving of feeds, whole
-// and partial pops: the read position and the dropping of taken samples
-// never lose or repeat one.
+// A long backlog drains in order whatever the interleaving of feeds, copied,
+// handed-over and partial pops: no sample is lost or repeated.
 TEST(OutputTap, BacklogDrainsInOrderAcrossFeedsAndPops) {
     auto tap = make_tap(48000, 2);
     const auto in = test::noise(1920 * 40 + 600, 10);
@@ -51,12 +50,33 @@ TEST(OutputTap, BacklogDrainsInOrderAcrossFeedsAndPops) {
     feed(1920 * 25 + 300);  // a backlog of 25 chunks and a bit
     for (int round = 0; fed < in.size() || tap.buffered_frames() > 0; ++round) {
         if (round % 3 == 0) feed(1000);
-        const bool got = round % 2 ? tap.pop_into(chunk) : tap.pop_partial_into(chunk, fed == in.size());
+        const bool got = round % 3 == 0   ? tap.pop_into(chunk)
+                         : round % 3 == 1 ? tap.take_into(chunk) || (fed == in.size() && tap.take_partial_into(chunk, true))
+                                          : tap.take_partial_into(chunk, fed == in.size());
         if (got) out.insert(out.end(), chunk.data.begin(), chunk.data.end());
         ASSERT_LT(round, 1000);
     }
     EXPECT_EQ(out, in);
     EXPECT_EQ(tap.next_frame(), in.size() / 2);
+}
+
+// A taken chunk leaves in the buffer it was assembled in, and a buffer the
+// caller hands back is used for a later chunk instead of a new one.
+TEST(OutputTap, TakenChunksLeaveInTheBufferTheyWereAssembledIn) {
+    auto tap = make_tap(48000, 2);
+    const auto in = test::noise(1920 * 3, 11);
+    TapChunk chunk;
+    ASSERT_TRUE(tap.feed(std::span(in).first(1920)).ok());
+    ASSERT_TRUE(tap.take_into(chunk));
+    const float* first = chunk.data.data();
+    EXPECT_EQ(chunk.data.capacity(), 1920u);
+    ASSERT_TRUE(tap.feed(std::span(in).subspan(1920, 1920)).ok());
+    ASSERT_TRUE(tap.take_into(chunk));  // hands the first buffer back
+    EXPECT_NE(chunk.data.data(), first);
+    ASSERT_TRUE(tap.feed(std::span(in).subspan(3840)).ok());
+    ASSERT_TRUE(tap.take_into(chunk));
+    EXPECT_EQ(chunk.data.data(), first);
+    EXPECT_TRUE(std::equal(chunk.data.begin(), chunk.data.end(), in.begin() + 3840));
 }
 
 TEST(OutputTap, MonoSixteenKilohertzCadence) {
@@ -191,14 +211,14 @@ TEST(OutputTap, PartialPopDeliversAShortFinalChunkUnpadded) {
     tap.set_anchor({0, 1000});
     ASSERT_TRUE(tap.feed(std::vector<float>((960 + 300) * 2, 0.5f)).ok());
     TapChunk chunk;
-    ASSERT_TRUE(tap.pop_partial_into(chunk, false));
+    ASSERT_TRUE(tap.take_partial_into(chunk, false));
     EXPECT_EQ(chunk.data.size(), 1920u);
-    EXPECT_FALSE(tap.pop_partial_into(chunk, false));
-    ASSERT_TRUE(tap.pop_partial_into(chunk, true));
+    EXPECT_FALSE(tap.take_partial_into(chunk, false));
+    ASSERT_TRUE(tap.take_partial_into(chunk, true));
     EXPECT_EQ(chunk.data.size(), 600u);
     EXPECT_EQ(chunk.pts_ns, 1000 + 20'000'000);
     EXPECT_EQ(chunk.flags, 0u);
-    EXPECT_FALSE(tap.pop_partial_into(chunk, true));
+    EXPECT_FALSE(tap.take_partial_into(chunk, true));
 }
 
 TEST(OutputTap, FormatValidationMatchesOutputFormat) {
