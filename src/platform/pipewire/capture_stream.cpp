@@ -1,6 +1,7 @@
 #include "platform/pipewire/capture_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,18 @@ std::atomic<ProcessProbe> g_probe{nullptr};
 // The graph period our streams ask for: short enough for a low capture
 // latency, long enough to stay cheap.
 constexpr const char* kNodeLatency = "1024/48000";
+
+// Buffers one callback takes at most; more than a stream holds queued.
+constexpr size_t kHeldBuffers = 16;
+
+// The bytes of a buffer's first data block, within its bounds.
+uint32_t buffer_bytes(const spa_buffer& buf) {
+    if (buf.n_datas == 0) return 0;
+    const spa_data& d = buf.datas[0];
+    if (d.chunk == nullptr) return 0;
+    const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+    return std::min(d.chunk->size, d.maxsize - offset);
+}
 }  // namespace
 
 void set_process_probe(ProcessProbe probe) { g_probe.store(probe, std::memory_order_release); }
@@ -96,23 +109,37 @@ void CaptureStream::on_process(void* data) {
     if (self->rebase_.exchange(false, std::memory_order_acq_rel)) self->tracker_.rebase();
     // The graph clock's position against the frames received so far: what
     // the graph played in cycles this stream missed is reported before the
-    // frames that follow the gap.
+    // frames that follow the gap. The buffers are taken first, since those
+    // of cycles this stream was late for may still be queued and arrive
+    // now: they are not missing.
     pw_time time{};
     if (pw_stream_get_time_n(self->stream_, &time, sizeof time) == 0) {
-        const uint64_t missed = self->tracker_.begin_cycle(time.ticks, time.rate.num, time.rate.denom);
-        if (missed != 0) self->receiver_->on_missed(missed * self->channels_);
+        self->tracker_.begin_cycle(time.ticks, time.rate.num, time.rate.denom);
     } else {
         self->tracker_.rebase();
     }
-    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+    std::array<pw_buffer*, kHeldBuffers> held{};
+    size_t count = 0;
+    uint64_t frames = 0, current = 0;
+    while (count < held.size()) {
+        pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+        if (b == nullptr) break;
+        held[count++] = b;
+        // Whatever arrived, good or bad, is not missing from the timeline.
+        current = buffer_bytes(*b->buffer) / self->frame_bytes_;
+        frames += current;
+    }
+    if (const uint64_t missed = self->tracker_.deliver(frames, current); missed != 0) {
+        self->receiver_->on_missed(missed * self->channels_);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        pw_buffer* b = held[i];
         spa_buffer* buf = b->buffer;
         if (buf->n_datas > 0) {
             const spa_data& d = buf->datas[0];
             const uint32_t offset = d.chunk ? std::min(d.chunk->offset, d.maxsize) : 0;
-            const uint32_t size = d.chunk ? std::min(d.chunk->size, d.maxsize - offset) : 0;
+            const uint32_t size = buffer_bytes(*buf);
             const uint64_t samples = size / sizeof(float);
-            // Whatever arrived, good or bad, is not missing from the timeline.
-            self->tracker_.delivered(size / self->frame_bytes_);
             if (d.data == nullptr || d.chunk == nullptr || size % self->frame_bytes_ != 0) {
                 self->receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Malformed, samples);
             } else if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) {

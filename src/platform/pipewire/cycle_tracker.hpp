@@ -3,7 +3,10 @@
 // xrun and goes on); the client's next process callback simply sees the
 // clock further on than the frames it received so far. Comparing the
 // stream's clock position at each callback with the frames actually
-// delivered therefore measures what never arrived.
+// delivered therefore measures what never arrived. A late client may also
+// find the buffers of the cycles it missed still queued and receive them
+// together in one callback: those frames are not missing, so the verdict
+// waits until the callback knows what it brings.
 //
 // Runs on the data thread: no allocation, no lock, no system call.
 #pragma once
@@ -27,12 +30,12 @@ public:
     void rebase() { settle_ = kSettleCycles; }
 
     // At the start of a callback: the graph clock's position `ticks` in
-    // units of rate_num/rate_den seconds. Returns the frames (at the
-    // stream's rate) missed since the previous callback, 0 when none.
-    uint64_t begin_cycle(uint64_t ticks, uint32_t rate_num, uint32_t rate_den) {
+    // units of rate_num/rate_den seconds.
+    void begin_cycle(uint64_t ticks, uint32_t rate_num, uint32_t rate_den) {
+        measuring_ = false;
         if (rate_num == 0 || rate_den == 0 || stream_rate_ == 0) {
             settle_ = kSettleCycles;
-            return 0;
+            return;
         }
         const auto product = static_cast<unsigned __int128>(ticks) * rate_num * stream_rate_ / rate_den;
         const uint64_t position = static_cast<uint64_t>(product);
@@ -43,7 +46,7 @@ public:
             if (settle_ > 0) --settle_;
             balance_ = 0;
             last_delivered_ = 0;
-            return 0;
+            return;
         }
         // Frames the clock moved beyond what the previous callback brought.
         // Small differences of either sign come from rate matching and
@@ -52,16 +55,27 @@ public:
         last_delivered_ = 0;
         const int64_t period = std::max<int64_t>(static_cast<int64_t>(period_), 1);
         balance_ = std::max(balance_, -period);
-        if (balance_ * 2 < period) return 0;
-        const uint64_t missed = static_cast<uint64_t>(balance_);
-        balance_ = 0;
-        return missed;
+        measuring_ = true;
     }
 
-    // Frames the current callback delivered.
-    void delivered(uint64_t frames) {
+    // What the callback brings: `frames` in all, of which `current` (its
+    // last buffer) belong to the cycle now running; the rest catch up on
+    // earlier cycles. Returns the frames (at the stream's rate) missed
+    // before this cycle, 0 when none; they precede the callback's frames.
+    uint64_t deliver(uint64_t frames, uint64_t current) {
         last_delivered_ += frames;
-        if (frames != 0) period_ = frames;
+        if (current != 0) period_ = current;
+        if (!measuring_) return 0;
+        measuring_ = false;
+        const int64_t period = std::max<int64_t>(static_cast<int64_t>(period_), 1);
+        const int64_t catch_up = static_cast<int64_t>(frames > current ? frames - current : 0);
+        const int64_t missing = balance_ - catch_up;
+        if (missing * 2 < period) return 0;
+        // Reported: accounted for like delivered frames. The catch-up stays
+        // in the balance, which the next cycle settles against this
+        // callback's frames.
+        balance_ -= missing;
+        return static_cast<uint64_t>(missing);
     }
 
 private:
@@ -71,6 +85,7 @@ private:
     uint64_t last_delivered_ = 0;
     uint64_t period_ = 0;
     int64_t balance_ = 0;
+    bool measuring_ = false;  // begin_cycle measured; deliver() gives the verdict
 };
 
 }  // namespace tonvik::pipewire
