@@ -140,22 +140,16 @@ void OutputTap::hand_over(TapChunk& chunk) {
     full_.erase(full_.begin());
 }
 
-bool OutputTap::take_into(TapChunk& chunk) {
+bool OutputTap::next_whole(TapChunk& chunk, bool copy) {
     if (full_.empty()) return false;
     chunk.pts_ns = chunk_pts();
-    hand_over(chunk);
-    const uint64_t start = next_frame_ * channels_;
-    chunk.flags = chunk_flags(start, start + chunk_samples());
-    next_frame_ += chunk_frames_;
-    return true;
-}
-
-bool OutputTap::pop_into(TapChunk& chunk) {
-    if (full_.empty()) return false;
-    chunk.pts_ns = chunk_pts();
-    chunk.data.assign(full_.front().begin(), full_.front().end());
-    recycle(full_.front());
-    full_.erase(full_.begin());
+    if (copy) {
+        chunk.data.assign(full_.front().begin(), full_.front().end());
+        recycle(full_.front());
+        full_.erase(full_.begin());
+    } else {
+        hand_over(chunk);
+    }
     const uint64_t start = next_frame_ * channels_;
     chunk.flags = chunk_flags(start, start + chunk_samples());
     next_frame_ += chunk_frames_;

@@ -45,8 +45,8 @@ public:
     // the chunk was assembled as it was fed (no copy; the tap starts a new
     // buffer for the next chunk).
     std::optional<TapChunk> pop();
-    bool pop_into(TapChunk& chunk);
-    bool take_into(TapChunk& chunk);
+    bool pop_into(TapChunk& chunk) { return next_whole(chunk, true); }
+    bool take_into(TapChunk& chunk) { return next_whole(chunk, false); }
     // Up to one chunk: a whole chunk when buffered, or with `final` whatever
     // is buffered (at least one frame); never padded, flags always 0. Hands
     // over the tap's buffer, as take_into does.
@@ -85,6 +85,9 @@ private:
     std::size_t buffered_samples() const { return full_.size() * chunk_samples() + open_.size(); }
     // Appends converted samples to the chunks being assembled.
     void append(std::span<const float> samples);
+    // The oldest whole chunk with its time and flags, copied into or moved
+    // into `chunk.data`.
+    bool next_whole(TapChunk& chunk, bool copy);
     // Moves the oldest whole chunk into `chunk.data`; its old buffer, when
     // large enough, is kept for a later chunk.
     void hand_over(TapChunk& chunk);

@@ -215,13 +215,13 @@ bool IntakeLoop::pass(bool may_finish) {
     }
 
     const float gain = shared_.gain.load();
-    if (snap.popped != 0) {
+    if (!snap.audio.empty()) {
         int64_t pts = clock_.normalize(monotonic_now_ns());
         // Audio after a loss starts no earlier than the audio before it
         // ended plus the lost time, so that the timeline keeps the gap.
         if (pending_gap_ns_ != 0 && audio_end_pts_) pts = std::max(pts, saturating_add(*audio_end_pts_, pending_gap_ns_));
         pending_gap_ns_ = 0;
-        const uint64_t frames = snap.native.channels ? snap.popped / snap.native.channels : 0;
+        const uint64_t frames = snap.native.channels ? snap.audio.size() / snap.native.channels : 0;
         audio_end_pts_ = saturating_add(pts, frames_duration_ns(frames, snap.native.sample_rate));
         Status pushed = normalizer_->push(snap.audio, pts);
         snap.read.release();

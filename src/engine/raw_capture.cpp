@@ -37,13 +37,12 @@ RawSnapshot snapshot_raw(SharedState& shared, std::span<float> scratch, size_t m
     if (shared.raw) {
         if (max != 0) {
             snap.read = shared.raw->read(max);
-            snap.popped = snap.read.size();
             if (snap.read.second.empty()) {
                 snap.audio = snap.read.first;
             } else {
                 std::copy(snap.read.first.begin(), snap.read.first.end(), scratch.begin());
                 std::copy(snap.read.second.begin(), snap.read.second.end(), scratch.begin() + snap.read.first.size());
-                snap.audio = scratch.first(snap.popped);
+                snap.audio = scratch.first(snap.read.size());
                 snap.read.release();
             }
         }
@@ -52,7 +51,7 @@ RawSnapshot snapshot_raw(SharedState& shared, std::span<float> scratch, size_t m
     }
     snap.epoch = shared.epoch.load();
     snap.denoise = shared.denoise.load();
-    if (snap.popped != 0) snap.recovery_pending = shared.recovery_pending.exchange(false);
+    if (!snap.audio.empty()) snap.recovery_pending = shared.recovery_pending.exchange(false);
     if (max != 0) snap.discontinuity_pending = shared.discontinuity_pending.exchange(false);
     return snap;
 }

@@ -23,7 +23,6 @@ struct RawSnapshot {
     Result<std::vector<AudioLoss>> losses = std::vector<AudioLoss>{};
     uint64_t epoch = 0;
     NativeFormat native;
-    size_t popped = 0;
     // The popped samples: in the ring itself while `read` holds them (the
     // usual case, released once they are pushed on), or copied into the
     // scratch buffer when they wrap past the ring's end.
