@@ -20,6 +20,11 @@ constexpr const char* kNodeLatency = "1024/48000";
 // Buffers one callback takes at most; more than a stream holds queued.
 constexpr size_t kHeldBuffers = 16;
 
+// The most frames a callback can hold back while a loss before them waits
+// for confirmation: the graph's largest default quantum. A larger callback
+// has its loss reported at once.
+constexpr size_t kMaxHeldFrames = 8192;
+
 // The bytes of a buffer's first data block, within its bounds.
 uint32_t buffer_bytes(const spa_buffer& buf) {
     if (buf.n_datas == 0) return 0;
@@ -27,6 +32,18 @@ uint32_t buffer_bytes(const spa_buffer& buf) {
     if (d.chunk == nullptr) return 0;
     const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     return std::min(d.chunk->size, d.maxsize - offset);
+}
+
+// The samples of a buffer that carries whole frames of audio; null for an
+// empty, malformed or corrupt one.
+const float* good_samples(const spa_buffer& buf, uint32_t frame_bytes) {
+    if (buf.n_datas == 0) return nullptr;
+    const spa_data& d = buf.datas[0];
+    const uint32_t size = buffer_bytes(buf);
+    if (d.data == nullptr || d.chunk == nullptr || size == 0 || size % frame_bytes != 0) return nullptr;
+    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return nullptr;
+    const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+    return reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
 }
 }  // namespace
 
@@ -38,6 +55,7 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::connect(Connection& connec
     std::unique_ptr<CaptureStream> s(new CaptureStream(format));
     s->receiver_ = receiver;
     s->frame_bytes_ = uint32_t(format.channels) * sizeof(float);
+    s->held_.assign(kMaxHeldFrames * format.channels, 0.0f);
     s->handlers_ = std::move(handlers);
     s->target_ = target.object;
 
@@ -118,40 +136,52 @@ void CaptureStream::on_process(void* data) {
     } else {
         self->tracker_.rebase();
     }
-    std::array<pw_buffer*, kHeldBuffers> held{};
+    std::array<pw_buffer*, kHeldBuffers> buffers{};
     size_t count = 0;
     uint64_t frames = 0, current = 0;
-    while (count < held.size()) {
+    while (count < buffers.size()) {
         pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
         if (b == nullptr) break;
-        held[count++] = b;
+        buffers[count++] = b;
         // Whatever arrived, good or bad, is not missing from the timeline.
         current = buffer_bytes(*b->buffer) / self->frame_bytes_;
         frames += current;
     }
-    if (const uint64_t missed = self->tracker_.deliver(frames, current); missed != 0) {
-        self->receiver_->on_missed(missed * self->channels_);
+    // Only a callback of one good buffer that fits is held back.
+    const float* good = count == 1 ? good_samples(*buffers[0]->buffer, self->frame_bytes_) : nullptr;
+    const size_t good_count = good ? buffer_bytes(*buffers[0]->buffer) / sizeof(float) : 0;
+    const CycleTracker::Verdict verdict =
+        self->tracker_.deliver(frames, current, good != nullptr && good_count <= self->held_.size());
+    if (verdict.release_held) {
+        if (verdict.missed_before_held != 0) self->receiver_->on_missed(verdict.missed_before_held * self->channels_);
+        if (self->held_samples_ != 0) self->receiver_->on_frames(self->held_.data(), self->held_samples_);
+        self->held_samples_ = 0;
+    }
+    if (verdict.missed != 0) self->receiver_->on_missed(verdict.missed * self->channels_);
+    if (verdict.hold) {
+        std::memcpy(self->held_.data(), good, good_count * sizeof(float));
+        self->held_samples_ = good_count;
     }
     for (size_t i = 0; i < count; ++i) {
-        pw_buffer* b = held[i];
-        spa_buffer* buf = b->buffer;
-        if (buf->n_datas > 0) {
-            const spa_data& d = buf->datas[0];
-            const uint32_t offset = d.chunk ? std::min(d.chunk->offset, d.maxsize) : 0;
-            const uint32_t size = buffer_bytes(*buf);
-            const uint64_t samples = size / sizeof(float);
-            if (d.data == nullptr || d.chunk == nullptr || size % self->frame_bytes_ != 0) {
-                self->receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Malformed, samples);
-            } else if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) {
-                self->receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Corrupt, samples);
-            } else if (size > 0) {
-                const auto* bytes = static_cast<const uint8_t*>(d.data) + offset;
-                self->receiver_->on_frames(reinterpret_cast<const float*>(bytes), samples);
-            }
-        }
+        pw_buffer* b = buffers[i];
+        if (!verdict.hold) self->pass_on(*b->buffer);
         pw_stream_queue_buffer(self->stream_, b);
     }
     if (probe) probe(false);
+}
+
+void CaptureStream::pass_on(const spa_buffer& buf) {
+    if (buf.n_datas == 0) return;
+    const spa_data& d = buf.datas[0];
+    const uint32_t size = buffer_bytes(buf);
+    const uint64_t samples = size / sizeof(float);
+    if (const float* good = good_samples(buf, frame_bytes_)) {
+        receiver_->on_frames(good, samples);
+    } else if (d.data == nullptr || d.chunk == nullptr || size % frame_bytes_ != 0) {
+        receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Malformed, samples);
+    } else if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) {
+        receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Corrupt, samples);
+    }
 }
 
 }  // namespace tonvik::pipewire

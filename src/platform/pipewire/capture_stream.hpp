@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <pipewire/pipewire.h>
 
@@ -29,8 +30,8 @@ public:
     enum class BadBuffer : uint8_t { Corrupt, Malformed };
     virtual void on_frames(const float* samples, size_t count) noexcept = 0;
     virtual void on_bad_buffer(BadBuffer kind, uint64_t samples) noexcept = 0;
-    // Before the frames of a callback: `samples` the graph played since the
-    // previous callback that never reached this stream.
+    // Before the frames that follow: `samples` the graph played that never
+    // reached this stream.
     virtual void on_missed(uint64_t samples) noexcept = 0;
 
 protected:
@@ -68,6 +69,8 @@ private:
     static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
     static void on_process(void* data);
+    // Data thread: hands one buffer's frames, or its fault, to the receiver.
+    void pass_on(const spa_buffer& buf);
 
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
@@ -78,6 +81,10 @@ private:
     // the stream stops streaming (a pause is not a loss).
     CycleTracker tracker_;
     std::atomic<bool> rebase_{false};
+    // A callback's frames held back while the tracker waits for the next
+    // callback to confirm a loss before them (allocated at connect).
+    std::vector<float> held_;
+    size_t held_samples_ = 0;
     Handlers handlers_;
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     bool format_known_ = false;

@@ -8,6 +8,14 @@
 // together in one callback: those frames are not missing, so the verdict
 // waits until the callback knows what it brings.
 //
+// A callback that runs late can also read the clock of the cycle after the
+// one whose buffer it holds (the driver already moved on); the buffer of
+// that cycle then comes in a callback right after, with the clock not moved.
+// The two cannot be told apart from one callback, so a callback that finds
+// frames missing holds its own frames back and the next one decides: its
+// frames that the clock did not count cancel the suspected loss, the rest
+// is reported, before the held frames, which then go out in order.
+//
 // Runs on the data thread: no allocation, no lock, no system call.
 #pragma once
 
@@ -22,6 +30,17 @@ public:
     // a fresh capture of a device's output starts with a burst of extra
     // silence while the graph settles.
     static constexpr int kSettleCycles = 2;
+
+    // What a callback does with its frames and the frames held back by the
+    // previous one, in this order: report `missed_before_held` and pass on
+    // the held frames (when `release_held`), report `missed`, then pass on
+    // its own frames or, when `hold`, keep them for the next callback.
+    struct Verdict {
+        bool release_held = false;
+        uint64_t missed_before_held = 0;
+        uint64_t missed = 0;
+        bool hold = false;
+    };
 
     explicit CycleTracker(uint32_t stream_rate) : stream_rate_(stream_rate) {}
 
@@ -60,22 +79,45 @@ public:
 
     // What the callback brings: `frames` in all, of which `current` (its
     // last buffer) belong to the cycle now running; the rest catch up on
-    // earlier cycles. Returns the frames (at the stream's rate) missed
-    // before this cycle, 0 when none; they precede the callback's frames.
-    uint64_t deliver(uint64_t frames, uint64_t current) {
+    // earlier cycles. Counts are at the stream's rate. `can_hold`: whether
+    // the caller can keep this callback's frames back (else a suspected
+    // loss is reported at once).
+    Verdict deliver(uint64_t frames, uint64_t current, bool can_hold) {
         last_delivered_ += frames;
         if (current != 0) period_ = current;
-        if (!measuring_) return 0;
-        measuring_ = false;
         const int64_t period = std::max<int64_t>(static_cast<int64_t>(period_), 1);
+        Verdict verdict;
+        if (holding_) {
+            holding_ = false;
+            verdict.release_held = true;
+            // Frames the clock did not count since the held ones arrived
+            // (half a period or more; less is rate matching) are the cycle
+            // read ahead: they cancel that much of the loss.
+            if (measuring_ && -balance_ * 2 >= period) {
+                const int64_t surplus = std::min(-balance_, pending_);
+                pending_ -= surplus;
+                balance_ += surplus;
+            }
+            verdict.missed_before_held = static_cast<uint64_t>(pending_);
+            pending_ = 0;
+        }
+        if (!measuring_) return verdict;
+        measuring_ = false;
         const int64_t catch_up = static_cast<int64_t>(frames > current ? frames - current : 0);
         const int64_t missing = balance_ - catch_up;
-        if (missing * 2 < period) return 0;
-        // Reported: accounted for like delivered frames. The catch-up stays
-        // in the balance, which the next cycle settles against this
-        // callback's frames.
+        if (missing * 2 < period) return verdict;
+        // Accounted for like delivered frames, now or once the next callback
+        // confirms it. The catch-up stays in the balance, which the next
+        // cycle settles against this callback's frames.
         balance_ -= missing;
-        return static_cast<uint64_t>(missing);
+        if (can_hold) {
+            holding_ = true;
+            pending_ = missing;
+            verdict.hold = true;
+        } else {
+            verdict.missed = static_cast<uint64_t>(missing);
+        }
+        return verdict;
     }
 
 private:
@@ -86,6 +128,8 @@ private:
     uint64_t period_ = 0;
     int64_t balance_ = 0;
     bool measuring_ = false;  // begin_cycle measured; deliver() gives the verdict
+    bool holding_ = false;    // the last callback held its frames back
+    int64_t pending_ = 0;     // the loss those frames wait to be confirmed
 };
 
 }  // namespace tonvik::pipewire
