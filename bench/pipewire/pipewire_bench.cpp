@@ -19,7 +19,13 @@
 //     (the residual is what went unreported; "unreported_without" is what
 //     the delivered audio alone leaves out);
 //   - a daemon restart during capture: how long after the session answers
-//     again capture resumes, and the gap reported for the time away.
+//     again capture resumes, and the gap reported for the time away;
+//   - what waking a sleeping thread costs the waker on this machine (our
+//     process callback wakes the waiting reader once per graph cycle, as
+//     pw-record's data thread wakes its main thread): with both threads on
+//     one CPU and with the sleeper on the other.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "audio_helpers.hpp"
+#include "core/audio_wake.hpp"
 #include "engine/entry.hpp"
 #include "pipewire_session.hpp"
 #include "platform/pipewire/capture_stream.hpp"
@@ -450,6 +457,54 @@ bool restart_line() {
     return true;
 }
 
+bool pin_to_cpu(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// The waker's time in AudioWake::notify when a reader sleeps in wait_past:
+// the waker itself wakes every 20 ms, as the data thread does once per graph
+// cycle. Median over the rounds, in microseconds; none when pinning fails.
+std::optional<double> wake_cost_us(int waker_cpu, int sleeper_cpu) {
+    constexpr int kRounds = 100;
+    AudioWake wake;
+    std::atomic<bool> done{false}, pinned{true};
+    std::thread sleeper([&] {
+        if (!pin_to_cpu(sleeper_cpu)) pinned = false;
+        while (!done.load()) (void)wake.wait_past(wake.sequence(), 1'000'000'000);
+    });
+    std::vector<double> costs;
+    std::thread waker([&] {
+        if (!pin_to_cpu(waker_cpu)) pinned = false;
+        for (int i = 0; i < kRounds && pinned.load(); ++i) {
+            std::this_thread::sleep_for(milliseconds(20));
+            if (!wake.sleeping()) continue;
+            const auto t0 = Clock::now();
+            wake.notify();
+            costs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        done = true;
+        wake.notify();
+    });
+    waker.join();
+    sleeper.join();
+    if (!pinned.load() || costs.empty()) return std::nullopt;
+    return median(costs);
+}
+
+void wake_cost_line() {
+    const auto same = wake_cost_us(0, 0);
+    const auto other = std::thread::hardware_concurrency() > 1 ? wake_cost_us(0, 1) : std::nullopt;
+    if (!same) return;
+    if (other) {
+        std::printf("wake_cost_us: same_cpu=%.1f other_cpu=%.1f\n", *same, *other);
+    } else {
+        std::printf("wake_cost_us: same_cpu=%.1f\n", *same);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -507,6 +562,7 @@ int main(int argc, char** argv) {
                 many->callback_us);
     std::printf("pipewire_capture_thread_count: idle=%zu one=%zu eight=%zu per_extra_stream=%.2f\n", idle_threads,
                 cpu->threads, many->threads, double(many->threads - cpu->threads) / (kMany - 1));
+    wake_cost_line();
     if (cpu_only) return 0;
     if (!overload_line() || !restart_line()) {
         std::fprintf(stderr, "pipewire bench: the overload or restart measurement failed\n");
