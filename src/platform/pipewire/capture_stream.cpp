@@ -147,11 +147,12 @@ void CaptureStream::on_process(void* data) {
         current = buffer_bytes(*b->buffer) / self->frame_bytes_;
         frames += current;
     }
-    // Only a callback of one good buffer that fits is held back.
+    // Only a callback of one good buffer that fits is held back, and only
+    // for a receiver that counts losses.
     const float* good = count == 1 ? good_samples(*buffers[0]->buffer, self->frame_bytes_) : nullptr;
     const size_t good_count = good ? buffer_bytes(*buffers[0]->buffer) / sizeof(float) : 0;
-    const CycleTracker::Verdict verdict =
-        self->tracker_.deliver(frames, current, good != nullptr && good_count <= self->held_.size());
+    const bool can_hold = good != nullptr && good_count <= self->held_.size() && self->receiver_->counts_missed();
+    const CycleTracker::Verdict verdict = self->tracker_.deliver(frames, current, can_hold);
     if (verdict.release_held) {
         if (verdict.missed_before_held != 0) self->receiver_->on_missed(verdict.missed_before_held * self->channels_);
         if (self->held_samples_ != 0) self->receiver_->on_frames(self->held_.data(), self->held_samples_);

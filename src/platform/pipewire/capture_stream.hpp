@@ -33,6 +33,10 @@ public:
     // Before the frames that follow: `samples` the graph played that never
     // reached this stream.
     virtual void on_missed(uint64_t samples) noexcept = 0;
+    // Whether on_missed counts: only then does the stream hold a callback's
+    // frames back until the next callback confirms a loss before them. A
+    // receiver that ignores losses gets every frame at once.
+    virtual bool counts_missed() const noexcept { return true; }
 
 protected:
     ~FrameReceiver() = default;

@@ -86,6 +86,7 @@ public:
     void on_missed(uint64_t samples) noexcept override {
         if (lane_.clock()) writer_.on_missed(samples);
     }
+    bool counts_missed() const noexcept override { return lane_.clock(); }
 
 private:
     LaneMixer& mixer_;
