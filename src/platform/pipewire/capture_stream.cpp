@@ -34,16 +34,26 @@ uint32_t buffer_bytes(const spa_buffer& buf) {
     return std::min(d.chunk->size, d.maxsize - offset);
 }
 
-// The samples of a buffer that carries whole frames of audio; null for an
-// empty, malformed or corrupt one.
-const float* good_samples(const spa_buffer& buf, uint32_t frame_bytes) {
-    if (buf.n_datas == 0) return nullptr;
+// What a buffer brings: audio (whole frames), nothing, or a fault; `count`
+// samples either way.
+struct BufferContents {
+    enum class Kind : uint8_t { Audio, Empty, Malformed, Corrupt };
+    Kind kind = Kind::Empty;
+    const float* samples = nullptr;  // with Audio
+    uint64_t count = 0;
+};
+
+BufferContents contents(const spa_buffer& buf, uint32_t frame_bytes) {
+    using Kind = BufferContents::Kind;
+    if (buf.n_datas == 0) return {};
     const spa_data& d = buf.datas[0];
     const uint32_t size = buffer_bytes(buf);
-    if (d.data == nullptr || d.chunk == nullptr || size == 0 || size % frame_bytes != 0) return nullptr;
-    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return nullptr;
+    const uint64_t count = size / sizeof(float);
+    if (d.data == nullptr || d.chunk == nullptr || size % frame_bytes != 0) return {Kind::Malformed, nullptr, count};
+    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return {Kind::Corrupt, nullptr, count};
+    if (size == 0) return {};
     const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-    return reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+    return {Kind::Audio, reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), count};
 }
 }  // namespace
 
@@ -149,9 +159,9 @@ void CaptureStream::on_process(void* data) {
     }
     // Only a callback of one good buffer that fits is held back, and only
     // for a receiver that counts losses.
-    const float* good = count == 1 ? good_samples(*buffers[0]->buffer, self->frame_bytes_) : nullptr;
-    const size_t good_count = good ? buffer_bytes(*buffers[0]->buffer) / sizeof(float) : 0;
-    const bool can_hold = good != nullptr && good_count <= self->held_.size() && self->receiver_->counts_missed();
+    const BufferContents only = count == 1 ? contents(*buffers[0]->buffer, self->frame_bytes_) : BufferContents{};
+    const bool can_hold = only.kind == BufferContents::Kind::Audio && only.count <= self->held_.size() &&
+                          self->receiver_->counts_missed();
     const CycleTracker::Verdict verdict = self->tracker_.deliver(frames, current, can_hold);
     if (verdict.release_held) {
         if (verdict.missed_before_held != 0) self->receiver_->on_missed(verdict.missed_before_held * self->channels_);
@@ -160,8 +170,8 @@ void CaptureStream::on_process(void* data) {
     }
     if (verdict.missed != 0) self->receiver_->on_missed(verdict.missed * self->channels_);
     if (verdict.hold) {
-        std::memcpy(self->held_.data(), good, good_count * sizeof(float));
-        self->held_samples_ = good_count;
+        std::memcpy(self->held_.data(), only.samples, only.count * sizeof(float));
+        self->held_samples_ = only.count;
     }
     for (size_t i = 0; i < count; ++i) {
         pw_buffer* b = buffers[i];
@@ -172,16 +182,14 @@ void CaptureStream::on_process(void* data) {
 }
 
 void CaptureStream::pass_on(const spa_buffer& buf) {
-    if (buf.n_datas == 0) return;
-    const spa_data& d = buf.datas[0];
-    const uint32_t size = buffer_bytes(buf);
-    const uint64_t samples = size / sizeof(float);
-    if (const float* good = good_samples(buf, frame_bytes_)) {
-        receiver_->on_frames(good, samples);
-    } else if (d.data == nullptr || d.chunk == nullptr || size % frame_bytes_ != 0) {
-        receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Malformed, samples);
-    } else if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) {
-        receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Corrupt, samples);
+    const BufferContents c = contents(buf, frame_bytes_);
+    switch (c.kind) {
+        case BufferContents::Kind::Audio: receiver_->on_frames(c.samples, c.count); break;
+        case BufferContents::Kind::Malformed:
+            receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Malformed, c.count);
+            break;
+        case BufferContents::Kind::Corrupt: receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Corrupt, c.count); break;
+        case BufferContents::Kind::Empty: break;
     }
 }
 

@@ -87,8 +87,7 @@ public:
         if (current != 0) period_ = current;
         const int64_t period = std::max<int64_t>(static_cast<int64_t>(period_), 1);
         Verdict verdict;
-        if (holding_) {
-            holding_ = false;
+        if (pending_ != 0) {
             verdict.release_held = true;
             // Frames the clock did not count since the held ones arrived
             // (half a period or more; less is rate matching) are the cycle
@@ -111,7 +110,6 @@ public:
         // cycle settles against this callback's frames.
         balance_ -= missing;
         if (can_hold) {
-            holding_ = true;
             pending_ = missing;
             verdict.hold = true;
         } else {
@@ -128,8 +126,7 @@ private:
     uint64_t period_ = 0;
     int64_t balance_ = 0;
     bool measuring_ = false;  // begin_cycle measured; deliver() gives the verdict
-    bool holding_ = false;    // the last callback held its frames back
-    int64_t pending_ = 0;     // the loss those frames wait to be confirmed
+    int64_t pending_ = 0;     // the loss the last callback's held frames wait to be confirmed; 0: none held
 };
 
 }  // namespace tonvik::pipewire
