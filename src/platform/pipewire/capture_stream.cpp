@@ -55,6 +55,18 @@ BufferContents contents(const spa_buffer& buf, uint32_t frame_bytes) {
     const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     return {Kind::Audio, reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), count};
 }
+
+// Hands one buffer's frames, or its fault, to the receiver.
+void pass_on(FrameReceiver& receiver, const BufferContents& c) {
+    switch (c.kind) {
+        case BufferContents::Kind::Audio: receiver.on_frames(c.samples, c.count); break;
+        case BufferContents::Kind::Malformed:
+            receiver.on_bad_buffer(FrameReceiver::BadBuffer::Malformed, c.count);
+            break;
+        case BufferContents::Kind::Corrupt: receiver.on_bad_buffer(FrameReceiver::BadBuffer::Corrupt, c.count); break;
+        case BufferContents::Kind::Empty: break;
+    }
+}
 }  // namespace
 
 void set_process_probe(ProcessProbe probe) { g_probe.store(probe, std::memory_order_release); }
@@ -147,19 +159,22 @@ void CaptureStream::on_process(void* data) {
         self->tracker_.rebase();
     }
     std::array<pw_buffer*, kHeldBuffers> buffers{};
+    std::array<BufferContents, kHeldBuffers> found{};
     size_t count = 0;
     uint64_t frames = 0, current = 0;
     while (count < buffers.size()) {
         pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
         if (b == nullptr) break;
-        buffers[count++] = b;
+        buffers[count] = b;
+        found[count] = contents(*b->buffer, self->frame_bytes_);
         // Whatever arrived, good or bad, is not missing from the timeline.
-        current = buffer_bytes(*b->buffer) / self->frame_bytes_;
+        current = found[count].count / self->channels_;
         frames += current;
+        ++count;
     }
     // Only a callback of one good buffer that fits is held back, and only
     // for a receiver that counts losses.
-    const BufferContents only = count == 1 ? contents(*buffers[0]->buffer, self->frame_bytes_) : BufferContents{};
+    const BufferContents only = count == 1 ? found[0] : BufferContents{};
     const bool can_hold = only.kind == BufferContents::Kind::Audio && only.count <= self->held_.size() &&
                           self->receiver_->counts_missed();
     const CycleTracker::Verdict verdict = self->tracker_.deliver(frames, current, can_hold);
@@ -174,23 +189,10 @@ void CaptureStream::on_process(void* data) {
         self->held_samples_ = only.count;
     }
     for (size_t i = 0; i < count; ++i) {
-        pw_buffer* b = buffers[i];
-        if (!verdict.hold) self->pass_on(*b->buffer);
-        pw_stream_queue_buffer(self->stream_, b);
+        if (!verdict.hold) pass_on(*self->receiver_, found[i]);
+        pw_stream_queue_buffer(self->stream_, buffers[i]);
     }
     if (probe) probe(false);
-}
-
-void CaptureStream::pass_on(const spa_buffer& buf) {
-    const BufferContents c = contents(buf, frame_bytes_);
-    switch (c.kind) {
-        case BufferContents::Kind::Audio: receiver_->on_frames(c.samples, c.count); break;
-        case BufferContents::Kind::Malformed:
-            receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Malformed, c.count);
-            break;
-        case BufferContents::Kind::Corrupt: receiver_->on_bad_buffer(FrameReceiver::BadBuffer::Corrupt, c.count); break;
-        case BufferContents::Kind::Empty: break;
-    }
 }
 
 }  // namespace tonvik::pipewire

@@ -73,8 +73,6 @@ private:
     static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
     static void on_process(void* data);
-    // Data thread: hands one buffer's frames, or its fault, to the receiver.
-    void pass_on(const spa_buffer& buf);
 
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
